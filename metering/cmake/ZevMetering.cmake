@@ -1,0 +1,54 @@
+# How a target gets metered.
+#
+#   zev_meter_target(<target>)
+#       Compiles every source of <target> through the metering pass: block steps (fuel and
+#       signature), a commit on every normal way out of each function, and heap accounting at
+#       every allocation, resize and release site. Use it for static libraries whose code ends up
+#       in a metered module (the solver, the challenge library).
+#
+#   zev_add_metered_module(<name> SOURCES <src>... [LINK <lib>...])
+#       Builds a metered module: a shared library whose host code is metered, which exports only
+#       entry_point, help and the metering counters, takes its heap from the host's four heap
+#       operations and carries its own static copy of the C++ runtime.
+#
+# Both work from any CMake project that includes this file after the zev targets exist
+# (zev_metering_pass, zev_metering_runtime, zev_module_heap).
+
+set(ZEV_METERING_DIR ${CMAKE_CURRENT_LIST_DIR}/.. CACHE INTERNAL "")
+
+function(zev_meter_target target)
+  target_compile_options(${target} PRIVATE
+    "-fpass-plugin=$<TARGET_FILE:zev_metering_pass>"
+    -fsized-deallocation)
+  add_dependencies(${target} zev_metering_pass)
+  # Objects must be rebuilt when the pass changes, since it rewrites them.
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  foreach(src ${srcs})
+    if(src MATCHES "\\.(c|cc|cpp|cxx)$")
+      set_property(SOURCE ${src} DIRECTORY ${src_dir} APPEND PROPERTY OBJECT_DEPENDS
+        $<TARGET_FILE:zev_metering_pass>)
+    endif()
+  endforeach()
+  target_link_libraries(${target} PUBLIC zev_metering_runtime_headers)
+endfunction()
+
+function(zev_add_metered_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  zev_meter_target(${name})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    PREFIX "lib")
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} zev_metering_runtime zev_module_heap)
+  target_link_options(${name} PRIVATE
+    -static-libstdc++ -static-libgcc
+    "-Wl,--version-script=${ZEV_METERING_DIR}/runtime/module.map"
+    # The counters live in the runtime archive; make sure they are always linked in.
+    -Wl,--undefined=__fuel_remaining -Wl,--undefined=__runtime_signature
+    -Wl,--undefined=__curr_memory_usage -Wl,--undefined=__total_memory_usage
+    -Wl,--undefined=__max_memory_usage)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ZEV_METERING_DIR}/runtime/module.map)
+endfunction()
