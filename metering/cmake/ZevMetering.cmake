@@ -15,10 +15,12 @@
 # (zev_metering_pass, zev_metering_runtime, zev_module_heap).
 
 set(ZEV_METERING_DIR ${CMAKE_CURRENT_LIST_DIR}/.. CACHE INTERNAL "")
+# Where the metering pass plugin is built (metering/CMakeLists.txt puts it there).
+set(ZEV_METERING_PASS ${CMAKE_BINARY_DIR}/metering/zev-metering-pass.so CACHE INTERNAL "")
 
 function(zev_meter_target target)
   target_compile_options(${target} PRIVATE
-    "-fpass-plugin=$<TARGET_FILE:zev_metering_pass>"
+    "-fpass-plugin=${ZEV_METERING_PASS}"
     -fsized-deallocation)
   add_dependencies(${target} zev_metering_pass)
   # Objects must be rebuilt when the pass changes, since it rewrites them.
@@ -27,10 +29,15 @@ function(zev_meter_target target)
   foreach(src ${srcs})
     if(src MATCHES "\\.(c|cc|cpp|cxx)$")
       set_property(SOURCE ${src} DIRECTORY ${src_dir} APPEND PROPERTY OBJECT_DEPENDS
-        $<TARGET_FILE:zev_metering_pass>)
+        ${ZEV_METERING_PASS})
     endif()
   endforeach()
-  target_link_libraries(${target} PUBLIC zev_metering_runtime_headers)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "STATIC_LIBRARY" OR kind STREQUAL "OBJECT_LIBRARY")
+    target_link_libraries(${target} PUBLIC zev_metering_runtime)
+  else()
+    target_link_libraries(${target} PRIVATE zev_metering_runtime)
+  endif()
 endfunction()
 
 function(zev_add_metered_module name)

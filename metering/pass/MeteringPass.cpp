@@ -1,0 +1,358 @@
+// The metering build step: an LLVM pass plugin that clang loads with -fpass-plugin=.
+//
+// It runs once per translation unit at the very end of the optimisation pipeline (also at -O0),
+// so that it sees the final functions and blocks: callees inlined by the optimiser are part of
+// their caller and are metered as such. For every function with a body it adds
+//
+//   * the block step: in every block whose count is not 0, at the block's first insertion point,
+//     `__thread_local_fuel_used += count` and `__thread_local_runtime_signature ^= constant`
+//     (plain loads and stores of initial-exec thread-locals, no atomics);
+//   * the commit: on each normal way out (before each `ret`, or before the closing tail call that
+//     precedes it) a test of the two accumulators that calls `__commit_tls` when either is
+//     non-zero. Nothing is added before `resume`, `unreachable` or any other call;
+//   * heap accounting immediately before every call of an allocation, resize or release function
+//     (the C++ operator new/delete family and the host heap imports `__zev_alloc`,
+//     `__zev_realloc`, `__zev_dealloc`), updating the three memory counters atomically.
+//
+// Cost model. A block's count is the number of its instructions, not counting PHI nodes, debug
+// and lifetime intrinsics, and a terminator that is a `ret` or an unconditional `br` (those carry
+// no work of their own once the block is laid out). A block that only returns a constant therefore
+// counts 0; a call counts 1 whatever its callee does (the callee meters itself).
+//
+// Signature constants. Block i of function F gets splitmix64(fnv1a64(mangled name of F) ^ (i+1) *
+// golden ratio), never 0. Names and block order depend only on the source and the compiler, so a
+// rebuild of the same source gives the same constants.
+//
+// Linking. Inline and template functions are emitted in every unit that uses them and the linker
+// would keep any one copy. A metered copy must not be swapped for an unmetered one (or the other
+// way round), so every mergeable function this pass meters (linkonce, linkonce_odr,
+// available_externally) becomes internal to its unit, and so do the mergeable vtables and aliases
+// that refer to such functions. weak_odr definitions (explicit instantiations) keep their linkage:
+// other units may rely on finding them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "llvm/ADT/StringRef.h"
+#include "llvm/ADT/StringSet.h"
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/Function.h"
+#include "llvm/IR/GlobalAlias.h"
+#include "llvm/IR/GlobalVariable.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/Module.h"
+#include "llvm/IR/PassManager.h"
+#include "llvm/Passes/PassBuilder.h"
+#include "llvm/Passes/PassPlugin.h"
+#include "llvm/Transforms/Utils/BasicBlockUtils.h"
+
+using namespace llvm;
+
+namespace {
+
+constexpr uint64_t kInt64Max = 0x7fffffffffffffffULL;
+
+uint64_t fnv1a64(StringRef s) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+uint64_t splitmix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+uint64_t block_constant(StringRef function_name, uint64_t index) {
+  uint64_t c = splitmix64(fnv1a64(function_name) ^ ((index + 1) * 0x9e3779b97f4a7c15ULL));
+  return c == 0 ? 1 : c;
+}
+
+// Functions that must never carry metering: the metering runtime itself, and code that runs
+// while the module is being loaded (loading must charge nothing).
+bool is_excluded(const Function& f) {
+  StringRef n = f.getName();
+  return n.startswith("__zev_") || n == "__commit_tls" || n == "__check_fuel" ||
+         n.startswith("_GLOBAL__sub_I_") || n.startswith("__cxx_global_var_init") ||
+         n.startswith("__cxx_global_array_dtor") || n.startswith("__dtor_") ||
+         f.hasFnAttribute(Attribute::Naked) || f.hasFnAttribute("zev-unmetered");
+}
+
+bool is_mergeable(GlobalValue::LinkageTypes l) {
+  return l == GlobalValue::LinkOnceAnyLinkage || l == GlobalValue::LinkOnceODRLinkage ||
+         l == GlobalValue::AvailableExternallyLinkage;
+}
+
+unsigned block_count(const BasicBlock& bb) {
+  unsigned n = 0;
+  for (const Instruction& i : bb) {
+    if (isa<PHINode>(i) || isa<DbgInfoIntrinsic>(i)) continue;
+    if (auto* ii = dyn_cast<IntrinsicInst>(&i)) {
+      if (ii->isLifetimeStartOrEnd() || ii->getIntrinsicID() == Intrinsic::pseudoprobe) continue;
+    }
+    if (isa<ReturnInst>(i)) continue;
+    if (auto* br = dyn_cast<BranchInst>(&i); br && br->isUnconditional()) continue;
+    ++n;
+  }
+  return n;
+}
+
+enum class HeapOp { None, Alloc, Resize, SizedRelease, UnsizedRelease };
+
+struct HeapSite {
+  CallBase* call;
+  HeapOp op;
+};
+
+HeapOp classify(const Function* callee) {
+  if (callee == nullptr) return HeapOp::None;
+  static const StringSet<> alloc = {
+      "_Znwm", "_Znam", "_ZnwmRKSt9nothrow_t", "_ZnamRKSt9nothrow_t", "_ZnwmSt11align_val_t",
+      "_ZnamSt11align_val_t", "_ZnwmSt11align_val_tRKSt9nothrow_t",
+      "_ZnamSt11align_val_tRKSt9nothrow_t", "__zev_alloc"};
+  static const StringSet<> sized = {"_ZdlPvm", "_ZdaPvm", "_ZdlPvmSt11align_val_t",
+                                    "_ZdaPvmSt11align_val_t", "__zev_dealloc"};
+  static const StringSet<> unsized = {
+      "_ZdlPv", "_ZdaPv", "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t",
+      "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t", "_ZdlPvSt11align_val_tRKSt9nothrow_t",
+      "_ZdaPvSt11align_val_tRKSt9nothrow_t"};
+  StringRef n = callee->getName();
+  if (alloc.contains(n)) return HeapOp::Alloc;
+  if (n == "__zev_realloc") return HeapOp::Resize;
+  if (sized.contains(n)) return HeapOp::SizedRelease;
+  if (unsized.contains(n)) return HeapOp::UnsizedRelease;
+  return HeapOp::None;
+}
+
+class Metering {
+ public:
+  explicit Metering(Module& m) : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)) {
+    fuel_ = tls_global("__thread_local_fuel_used");
+    sig_ = tls_global("__thread_local_runtime_signature");
+    curr_ = counter("__zev_curr_memory_usage");
+    total_ = counter("__zev_total_memory_usage");
+    max_ = counter("__zev_max_memory_usage");
+    FunctionCallee c = m.getOrInsertFunction("__commit_tls", Type::getVoidTy(ctx_));
+    commit_ = cast<Function>(c.getCallee());
+    commit_->setVisibility(GlobalValue::HiddenVisibility);
+    commit_->setDSOLocal(true);
+    commit_->addFnAttr(Attribute::NoUnwind);
+  }
+
+  bool run() {
+    std::vector<Function*> work;
+    for (Function& f : m_) {
+      if (f.isDeclaration() || f.isIntrinsic() || is_excluded(f)) continue;
+      work.push_back(&f);
+    }
+    for (Function* f : work) meter_function(*f);
+    internalize_mergeable(work);
+    return !work.empty();
+  }
+
+ private:
+  GlobalVariable* tls_global(StringRef name) {
+    auto* g = cast<GlobalVariable>(m_.getOrInsertGlobal(name, i64_));
+    g->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
+    g->setVisibility(GlobalValue::HiddenVisibility);
+    g->setDSOLocal(true);
+    return g;
+  }
+
+  // The runtime defines hidden aliases of the exported memory counters so that metered code
+  // reaches them directly, without going through the global offset table.
+  GlobalVariable* counter(StringRef name) {
+    auto* g = cast<GlobalVariable>(m_.getOrInsertGlobal(name, i64_));
+    g->setVisibility(GlobalValue::HiddenVisibility);
+    g->setDSOLocal(true);
+    return g;
+  }
+
+  void meter_function(Function& f) {
+    std::vector<BasicBlock*> blocks;
+    for (BasicBlock& bb : f) blocks.push_back(&bb);
+
+    std::vector<HeapSite> heap_sites;
+    std::vector<Instruction*> exits;
+    for (BasicBlock* bb : blocks) {
+      for (Instruction& i : *bb) {
+        if (auto* cb = dyn_cast<CallBase>(&i)) {
+          HeapOp op = classify(cb->getCalledFunction());
+          if (op != HeapOp::None) heap_sites.push_back({cb, op});
+        }
+      }
+      if (auto* ret = dyn_cast<ReturnInst>(bb->getTerminator())) exits.push_back(commit_point(ret));
+    }
+
+    // Block steps first: they go at the head of the original blocks, before any split below.
+    uint64_t index = 0;
+    for (BasicBlock* bb : blocks) {
+      unsigned count = block_count(*bb);
+      uint64_t constant = block_constant(f.getName(), index++);
+      if (count == 0) continue;
+      auto ip = bb->getFirstInsertionPt();
+      if (ip == bb->end()) continue;  // a block with no room for code (EH dispatch)
+      IRBuilder<> b(&*ip);
+      b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel_), b.getInt64(count)), fuel_);
+      b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig_), b.getInt64(constant)), sig_);
+    }
+
+    for (const HeapSite& s : heap_sites) account(s);
+    for (Instruction* at : exits) insert_commit(at);
+  }
+
+  // Where the commit of a return goes: before a closing tail call (so that it stays a tail call),
+  // otherwise before the `ret` itself.
+  static Instruction* commit_point(ReturnInst* ret) {
+    Instruction* prev = ret->getPrevNonDebugInstruction();
+    if (prev != nullptr && isa<BitCastInst>(prev)) {
+      Instruction* before = prev->getPrevNonDebugInstruction();
+      if (auto* ci = dyn_cast_or_null<CallInst>(before); ci && ci->isMustTailCall()) return ci;
+    }
+    if (auto* ci = dyn_cast_or_null<CallInst>(prev)) {
+      Value* rv = ret->getReturnValue();
+      if (ci->isMustTailCall() || (ci->isTailCall() && (rv == nullptr || rv == ci))) return ci;
+    }
+    return ret;
+  }
+
+  void insert_commit(Instruction* at) {
+    IRBuilder<> b(at);
+    Value* pending = b.CreateOr(b.CreateLoad(i64_, fuel_), b.CreateLoad(i64_, sig_));
+    Value* any = b.CreateICmpNE(pending, b.getInt64(0));
+    Instruction* then = SplitBlockAndInsertIfThen(any, at, false);
+    IRBuilder<> tb(then);
+    tb.CreateCall(commit_);
+  }
+
+  // Emits `if (cond) { body }` immediately before `at` and returns a builder inside the body.
+  IRBuilder<> guarded(Instruction* at, Value* cond) {
+    Instruction* then = SplitBlockAndInsertIfThen(cond, at, false);
+    return IRBuilder<>(then);
+  }
+
+  void raise_peak(IRBuilder<>& b, Value* old) {
+    b.CreateAtomicRMW(AtomicRMWInst::Max, max_, old, MaybeAlign(8), AtomicOrdering::Monotonic);
+  }
+
+  void account(const HeapSite& s) {
+    CallBase* call = s.call;
+    IRBuilder<> b(call);
+    auto as_i64 = [&](Value* v) { return b.CreateZExtOrTrunc(v, i64_); };
+    switch (s.op) {
+      case HeapOp::Alloc: {
+        // Sizes 1 ..= INT64_MAX count; 0 and unrepresentable requests move nothing.
+        Value* size = as_i64(call->getArgOperand(0));
+        Value* ok = b.CreateICmpULT(b.CreateSub(size, b.getInt64(1)), b.getInt64(kInt64Max));
+        IRBuilder<> g = guarded(call, ok);
+        Value* old = g.CreateAtomicRMW(AtomicRMWInst::Add, curr_, size, MaybeAlign(8),
+                                       AtomicOrdering::Monotonic);
+        g.CreateAtomicRMW(AtomicRMWInst::Add, total_, size, MaybeAlign(8),
+                          AtomicOrdering::Monotonic);
+        raise_peak(g, old);
+        break;
+      }
+      case HeapOp::Resize: {
+        Value* old_size = as_i64(call->getArgOperand(1));
+        Value* new_size = as_i64(call->getArgOperand(3));
+        Value* ok = b.CreateICmpULE(new_size, b.getInt64(kInt64Max));
+        IRBuilder<> g = guarded(call, ok);
+        Value* d = g.CreateSub(new_size, old_size);
+        Value* old = g.CreateAtomicRMW(AtomicRMWInst::Add, curr_, d, MaybeAlign(8),
+                                       AtomicOrdering::Monotonic);
+        Value* grow = g.CreateSelect(g.CreateICmpSGT(d, g.getInt64(0)), d, g.getInt64(0));
+        g.CreateAtomicRMW(AtomicRMWInst::Add, total_, grow, MaybeAlign(8),
+                          AtomicOrdering::Monotonic);
+        raise_peak(g, old);
+        break;
+      }
+      case HeapOp::SizedRelease: {
+        Value* ptr = call->getArgOperand(0);
+        Value* size = as_i64(call->getArgOperand(1));
+        Value* ok = b.CreateAnd(b.CreateICmpNE(size, b.getInt64(0)), b.CreateIsNotNull(ptr));
+        IRBuilder<> g = guarded(call, ok);
+        g.CreateAtomicRMW(AtomicRMWInst::Sub, curr_, size, MaybeAlign(8),
+                          AtomicOrdering::Monotonic);
+        break;
+      }
+      case HeapOp::UnsizedRelease: {
+        // The module's operator new keeps each block's size in the 8 bytes before it.
+        Value* ptr = call->getArgOperand(0);
+        IRBuilder<> g = guarded(call, b.CreateIsNotNull(ptr));
+        Value* header = g.CreateGEP(g.getInt8Ty(), ptr, g.getInt64(-8));
+        Value* size = g.CreateAlignedLoad(i64_, header, MaybeAlign(8));
+        g.CreateAtomicRMW(AtomicRMWInst::Sub, curr_, size, MaybeAlign(8),
+                          AtomicOrdering::Monotonic);
+        break;
+      }
+      case HeapOp::None:
+        break;
+    }
+  }
+
+  void internalize_mergeable(const std::vector<Function*>& metered) {
+    SmallPtrSet<const Function*, 32> internalized;
+    for (Function* f : metered) {
+      if (!is_mergeable(f->getLinkage())) continue;
+      f->setLinkage(GlobalValue::InternalLinkage);
+      f->setVisibility(GlobalValue::DefaultVisibility);
+      f->setComdat(nullptr);
+      f->setDSOLocal(true);
+      internalized.insert(f);
+    }
+    if (internalized.empty()) return;
+    for (GlobalAlias& a : m_.aliases()) {
+      if (!is_mergeable(a.getLinkage()) && a.getLinkage() != GlobalValue::WeakODRLinkage) continue;
+      auto* target = dyn_cast<Function>(a.getAliaseeObject());
+      if (target == nullptr || !internalized.contains(target)) continue;
+      a.setLinkage(GlobalValue::InternalLinkage);
+      a.setVisibility(GlobalValue::DefaultVisibility);
+      a.setDSOLocal(true);
+    }
+    // A mergeable vtable could be replaced by another unit's copy that points at unmetered
+    // functions; each unit keeps its own.
+    for (GlobalVariable& g : m_.globals()) {
+      StringRef n = g.getName();
+      if (!g.hasInitializer() || !is_mergeable(g.getLinkage())) continue;
+      if (!n.startswith("_ZTV") && !n.startswith("_ZTT")) continue;
+      g.setLinkage(GlobalValue::InternalLinkage);
+      g.setVisibility(GlobalValue::DefaultVisibility);
+      g.setComdat(nullptr);
+      g.setDSOLocal(true);
+    }
+  }
+
+  Module& m_;
+  LLVMContext& ctx_;
+  Type* i64_;
+  GlobalVariable* fuel_;
+  GlobalVariable* sig_;
+  GlobalVariable* curr_;
+  GlobalVariable* total_;
+  GlobalVariable* max_;
+  Function* commit_;
+};
+
+struct MeteringPass : PassInfoMixin<MeteringPass> {
+  PreservedAnalyses run(Module& m, ModuleAnalysisManager&) {
+    return Metering(m).run() ? PreservedAnalyses::none() : PreservedAnalyses::all();
+  }
+  static bool isRequired() { return true; }
+};
+
+}  // namespace
+
+extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
+  return {LLVM_PLUGIN_API_VERSION, "zev-metering", "1", [](PassBuilder& pb) {
+            pb.registerOptimizerLastEPCallback(
+                [](ModulePassManager& mpm, OptimizationLevel) { mpm.addPass(MeteringPass()); });
+          }};
+}

@@ -1,0 +1,53 @@
+// Exported metering counters, the per-thread accumulators, and the commit.
+//
+// Everything here is constant-initialised: loading a module runs none of this code. This unit is
+// never metered itself.
+#include <cstdio>
+#include <cstdlib>
+
+#include "zev/metering.hpp"
+
+#define ZEV_EXPORT __attribute__((visibility("default")))
+#define ZEV_LOCAL_ALIAS(target) __attribute__((alias(#target), visibility("hidden")))
+#define ZEV_TLS __attribute__((tls_model("initial-exec"), visibility("hidden")))
+
+extern "C" {
+ZEV_EXPORT constinit std::atomic<std::int64_t> __fuel_remaining{zev::metering::kInitialFuel};
+ZEV_EXPORT constinit std::atomic<std::uint64_t> __runtime_signature{
+    zev::metering::kInitialSignature};
+ZEV_EXPORT constinit std::atomic<std::int64_t> __curr_memory_usage{0};
+ZEV_EXPORT constinit std::atomic<std::int64_t> __total_memory_usage{0};
+ZEV_EXPORT constinit std::atomic<std::int64_t> __max_memory_usage{0};
+
+// Hidden names of the memory counters, through which metered code reaches them directly.
+extern std::atomic<std::int64_t> __zev_curr_memory_usage ZEV_LOCAL_ALIAS(__curr_memory_usage);
+extern std::atomic<std::int64_t> __zev_total_memory_usage ZEV_LOCAL_ALIAS(__total_memory_usage);
+extern std::atomic<std::int64_t> __zev_max_memory_usage ZEV_LOCAL_ALIAS(__max_memory_usage);
+
+ZEV_TLS constinit thread_local std::int64_t __thread_local_fuel_used = 0;
+ZEV_TLS constinit thread_local std::uint64_t __thread_local_runtime_signature = 0;
+
+__attribute__((visibility("hidden"))) void __check_fuel(std::uint64_t amount) {
+  std::int64_t left = __fuel_remaining.fetch_sub(static_cast<std::int64_t>(amount),
+                                                 std::memory_order_relaxed) -
+                      static_cast<std::int64_t>(amount);
+  if (left < 0) {
+    std::printf("\nRuntime signature: %lu\n",
+                static_cast<unsigned long>(__runtime_signature.load(std::memory_order_relaxed)));
+    std::exit(zev::metering::kOutOfFuelStatus);
+  }
+}
+
+__attribute__((visibility("hidden"))) void __commit_tls() {
+  std::int64_t fuel = __thread_local_fuel_used;
+  if (fuel >= 1) {
+    __check_fuel(static_cast<std::uint64_t>(fuel));
+    __thread_local_fuel_used = 0;
+  }
+  std::uint64_t sig = __thread_local_runtime_signature;
+  if (sig != 0) {
+    __runtime_signature.fetch_xor(sig, std::memory_order_relaxed);
+    __thread_local_runtime_signature = 0;
+  }
+}
+}
