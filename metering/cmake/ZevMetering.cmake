@@ -6,10 +6,11 @@
 #       every allocation, resize and release site. Use it for static libraries whose code ends up
 #       in a metered module (the solver, the challenge library).
 #
-#   zev_add_metered_module(<name> SOURCES <src>... [LINK <lib>...])
+#   zev_add_metered_module(<name> SOURCES <src>... [LINK <lib>...] [EXPORTS <symbol>...])
 #       Builds a metered module: a shared library whose host code is metered, which exports only
-#       entry_point, help and the metering counters, takes its heap from the host's four heap
-#       operations and carries its own static copy of the C++ runtime.
+#       entry_point, help and the metering counters (and the EXPORTS given, for test fixtures),
+#       takes its heap from the host's four heap operations and carries its own static copy of the
+#       C++ runtime.
 #
 # Both work from any CMake project that includes this file after the zev targets exist
 # (zev_metering_pass, zev_metering_runtime, zev_module_heap).
@@ -41,7 +42,15 @@ function(zev_meter_target target)
 endfunction()
 
 function(zev_add_metered_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;EXPORTS" ${ARGN})
+  set(map ${ZEV_METERING_DIR}/runtime/module.map)
+  if(ARG_EXPORTS)
+    file(READ ${map} map_text)
+    list(JOIN ARG_EXPORTS ";\n    " extra)
+    string(REPLACE "    help;" "    help;\n    ${extra};" map_text "${map_text}")
+    set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+    file(WRITE ${map} "${map_text}")
+  endif()
   add_library(${name} SHARED ${ARG_SOURCES})
   zev_meter_target(${name})
   set_target_properties(${name} PROPERTIES
@@ -52,10 +61,10 @@ function(zev_add_metered_module name)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} zev_metering_runtime zev_module_heap)
   target_link_options(${name} PRIVATE
     -static-libstdc++ -static-libgcc
-    "-Wl,--version-script=${ZEV_METERING_DIR}/runtime/module.map"
+    "-Wl,--version-script=${map}"
     # The counters live in the runtime archive; make sure they are always linked in.
     -Wl,--undefined=__fuel_remaining -Wl,--undefined=__runtime_signature
     -Wl,--undefined=__curr_memory_usage -Wl,--undefined=__total_memory_usage
     -Wl,--undefined=__max_memory_usage)
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ZEV_METERING_DIR}/runtime/module.map)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()

@@ -1,0 +1,21 @@
+// Running work in a child process: how a host (and the tests) observe a module that ends the
+// process, with exit status 87 or 82, or an abort.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace zev::host {
+
+struct ChildOutcome {
+  bool exited = false;   // ended through exit (see status) rather than a signal
+  int status = -1;       // exit status when exited
+  int signal = 0;        // terminating signal otherwise
+  std::string out;       // everything the child wrote to standard output
+};
+
+// Forks, runs `work` in the child with its standard output captured, and ends the child with
+// the status `work` returns (unless `work` ends the process itself).
+ChildOutcome run_in_child(const std::function<int()>& work);
+
+}  // namespace zev::host
