@@ -38,6 +38,12 @@ void release(void* p, std::size_t size, std::size_t align) {
   __zev_dealloc(static_cast<unsigned char*>(p) - header, size + header, align);
 }
 
+// The module imports all four heap operations, whether or not its code calls each one, so that a
+// host lacking any of them fails when it loads the module rather than in the middle of a call.
+[[gnu::used]] void* const kHostHeapImports[] = {
+    reinterpret_cast<void*>(&__zev_alloc), reinterpret_cast<void*>(&__zev_realloc),
+    reinterpret_cast<void*>(&__zev_dealloc), reinterpret_cast<void*>(&__zev_alloc_error_handler)};
+
 std::size_t stored_size(void* p) { return static_cast<std::uint64_t*>(p)[-1]; }
 
 void release_unsized(void* p, std::size_t align) {
