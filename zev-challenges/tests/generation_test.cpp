@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
+
+#include "vector_search/mod.hpp"
 
 namespace zev::challenges::vector_search {
 namespace {
@@ -144,6 +147,28 @@ TEST(CumulativeTable, ZeroWeightsGiveNanBetweenFixedEnds) {
   EXPECT_TRUE(std::isnan(t[1]));
   EXPECT_TRUE(std::isnan(t[2]));
   EXPECT_EQ(t[3], 1.0f);
+}
+
+// The instance record takes the run's seed and sizes and owns its buffers, which (like the device
+// layer's) can only be moved.
+TEST(ChallengeRecord, FromPartsOfARun) {
+  using Buffer = std::unique_ptr<float[]>;
+  std::mt19937_64 rng(4);
+  const Seed seed = random_seed(rng);
+  const GenerationPlan plan = plan_generation(seed, Track{10});
+  Buffer database(new float[plan.sizes.database_elements]);
+  Buffer queries(new float[plan.sizes.query_elements]);
+  const float* database_address = database.get();
+  const float* queries_address = queries.get();
+
+  const auto c =
+      BasicChallenge<Buffer>::from_parts(seed, plan.sizes, std::move(database), std::move(queries));
+  EXPECT_EQ(c.seed, seed);
+  EXPECT_EQ(c.num_queries, 10u);
+  EXPECT_EQ(c.vector_dims, 250u);
+  EXPECT_EQ(c.database_size, 1000u);
+  EXPECT_EQ(c.database_vectors.get(), database_address);
+  EXPECT_EQ(c.query_vectors.get(), queries_address);
 }
 
 }  // namespace
