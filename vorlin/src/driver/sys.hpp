@@ -1,0 +1,5 @@
+// The driver library: its entry table, filled on first use, and the forwarding wrappers
+// (generated from vorlin/api/cuda-12.6 by vorlin/tools/gen_cuda.py).
+#pragma once
+
+#include "vorlin/gen/driver_sys.hpp"
