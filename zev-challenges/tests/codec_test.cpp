@@ -146,6 +146,9 @@ TEST(SolutionCodec, RefusesBadInput) {
       {form_of(count_too_large), "does not match its entry count 4"},
       {form_of(extra_byte), "33 bytes does not match its entry count 3"},
       {form_of(over_cap), "inflates beyond 1374392 bytes"},
+      // A valid zlib header asking for a preset dictionary (id 1), which no writer uses.
+      {base64_encode(Bytes{0x78, 0x20, 0, 0, 0, 1, 0x03, 0x00}), "needs a preset dictionary"},
+      {std::string(3'665'052, 'A'), "longer than the form of any solution (at most 3665048)"},
       // A few hundred bytes that would inflate to 64 MiB of zeros.
       {form_of(Bytes(64u << 20, 0)), "inflates beyond 1374392 bytes"},
   };

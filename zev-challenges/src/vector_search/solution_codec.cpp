@@ -39,6 +39,8 @@ z_stream make_stream() {
   return zs;
 }
 
+constexpr std::size_t kMaxFormChars = (2 * kMaxSerializedBytes + 2) / 3 * 4;
+
 Error reader_error(const std::string& what) {
   return Error("invalid value: " + what + ", expected " + std::string(kSolutionExpectation));
 }
@@ -92,6 +94,7 @@ Result<std::vector<std::uint8_t>> inflate_capped(std::span<const std::uint8_t> i
     }
     if (ret == Z_BUF_ERROR) continue;  // more room for output is made above
     if (ret == Z_MEM_ERROR) return reader_error("out of memory while decompressing");
+    if (ret == Z_NEED_DICT) return reader_error("the compressed stream needs a preset dictionary");
     return reader_error(std::string("corrupt compressed stream (") +
                         (zs.msg != nullptr ? zs.msg : "unknown zlib error") + ")");
   }
@@ -158,6 +161,13 @@ Result<std::string> write_solution(const Solution& solution) {
 }
 
 Result<Solution> parse_solution(std::string_view text) {
+  // No encoder needs more than twice the serialization's size for its compressed stream; longer
+  // text is refused before it is decoded.
+  if (text.size() > kMaxFormChars) {
+    return reader_error("text of " + std::to_string(text.size()) +
+                        " characters is longer than the form of any solution (at most " +
+                        std::to_string(kMaxFormChars) + ")");
+  }
   Base64Result decoded = base64_decode(text);
   if (decoded.error) return reader_error("not base64: " + *decoded.error);
   Result<std::vector<std::uint8_t>> inflated = inflate_capped(decoded.bytes);
