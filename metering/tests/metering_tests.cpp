@@ -24,7 +24,8 @@ using zev::host::LoadedModule;
 using zev::host::run_in_child;
 
 struct Fixture {
-  explicit Fixture(const char* path = FIXTURE_MODULE) : m(path) {}
+  // Budgets of their own are set by the tests that need one.
+  explicit Fixture(const char* path = FIXTURE_MODULE) : m(path) { m.set_fuel_remaining(INT64_MAX / 2); }
 
   LoadedModule m;  // first: the function pointers below are looked up in it
 

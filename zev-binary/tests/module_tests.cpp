@@ -163,6 +163,7 @@ TEST(EntryPoint, ChargesOfACapturedPanicAreCommittedBeforeItReturns) {
     return std::make_pair(before.fuel_remaining - after.fuel_remaining,
                           before.runtime_signature ^ after.runtime_signature);
   };
+  delta();  // the first call in a process may run one-time initialisation
   auto first = delta();
   auto second = delta();
   EXPECT_GT(first.first, 0);
