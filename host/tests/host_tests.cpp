@@ -52,7 +52,7 @@ ToolRun run_host(const std::string& args) {
 }
 
 TEST(HostTool, ReportsTheResultAndEveryCounter) {
-  ToolRun r = run_host("run --hyperparameters '{\"k\": 1}'");
+  ToolRun r = run_host("run --fuel 100000000 --hyperparameters '{\"k\": 1}'");
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("result: error: This algorithm is no longer compatible."), std::string::npos);
   for (const char* name : {"__fuel_remaining", "__runtime_signature", "__curr_memory_usage",
@@ -61,7 +61,7 @@ TEST(HostTool, ReportsTheResultAndEveryCounter) {
                            "__vorlin_device_memory_used"}) {
     EXPECT_NE(r.out.find(name), std::string::npos) << name;
   }
-  ToolRun j = run_host("run --json --hyperparameters '[]'");
+  ToolRun j = run_host("run --fuel 100000000 --json --hyperparameters '[]'");
   EXPECT_NE(j.out.find("\"error\": \"Panic occurred calling solve_challenge\""), std::string::npos)
       << j.out;
 }
