@@ -4,6 +4,9 @@
 #include <random>
 #include <string>
 
+#ifdef ZEV_TEST_COUNTING_NEW
+#include "counting_new.hpp"
+#endif
 #include "vector_search/base64.hpp"
 #include "vector_search/solution_codec.hpp"
 
@@ -159,6 +162,25 @@ TEST(SolutionCodec, RefusesBadInput) {
     EXPECT_THAT(message, HasSubstr(c.error));
     EXPECT_THAT(message, HasSubstr("expected " + std::string(kSolutionExpectation)));
   }
+}
+
+// zlib's working memory (its windows and state) comes from the C++ heap, which inside a module is
+// the host's heap, rather than from the C library's malloc, which would escape the accounting.
+TEST(SolutionCodec, CompressionMemoryComesFromTheCppHeap) {
+#ifndef ZEV_TEST_COUNTING_NEW
+  GTEST_SKIP() << "needs the counting operator new, which the sanitizer builds cannot replace";
+#else
+  const Solution s{{1, 2, 3}};
+  zev_test_new_bytes = 0;
+  const Result<std::string> form = write_solution(s);
+  ASSERT_TRUE(form.ok());
+  EXPECT_GE(zev_test_new_bytes, std::size_t{64} << 10);  // deflate's two 32 KiB windows and more
+
+  zev_test_new_bytes = 0;
+  ASSERT_TRUE(parse_solution(form.value()).ok());
+  // inflate's state alone is several KiB; the reader's own buffers here are under 200 bytes
+  EXPECT_GE(zev_test_new_bytes, std::size_t{4} << 10);
+#endif
 }
 
 TEST(SolutionCodec, RefusesValuesThatAreNotText) {
