@@ -55,6 +55,18 @@ void* raw_alloc(std::size_t size, std::size_t align) {
   return p;
 }
 
+// The live block at ptr, which must have exactly this size and alignment. Lock held.
+std::unordered_map<void*, Block>::iterator checked_block(Heap& h, const char* what, void* ptr,
+                                                         std::size_t size, std::size_t align) {
+  auto it = h.blocks.find(ptr);
+  if (it == h.blocks.end()) fail(what, ptr, size, align, nullptr);
+  if (it->second.size != size || it->second.align != align) {
+    Block b = it->second;
+    fail(what, ptr, size, align, &b);
+  }
+  return it;
+}
+
 // Must be called with the lock held.
 bool take_failure(Heap& h) {
   if (h.fail_next == 0) return false;
@@ -112,12 +124,7 @@ __attribute__((visibility("default"))) void* __zev_realloc(void* ptr, std::size_
   auto& h = heap();
   {
     std::lock_guard lock(h.mu);
-    auto it = h.blocks.find(ptr);
-    if (it == h.blocks.end()) zev::host::fail("resize", ptr, old_size, align, nullptr);
-    if (it->second.size != old_size || it->second.align != align) {
-      Block b = it->second;
-      zev::host::fail("resize", ptr, old_size, align, &b);
-    }
+    zev::host::checked_block(h, "resize", ptr, old_size, align);
     if (zev::host::take_failure(h)) return nullptr;
   }
   void* p = zev::host::raw_alloc(new_size, align);
@@ -137,13 +144,7 @@ __attribute__((visibility("default"))) void __zev_dealloc(void* ptr, std::size_t
   auto& h = heap();
   {
     std::lock_guard lock(h.mu);
-    auto it = h.blocks.find(ptr);
-    if (it == h.blocks.end()) zev::host::fail("release", ptr, size, align, nullptr);
-    if (it->second.size != size || it->second.align != align) {
-      Block b = it->second;
-      zev::host::fail("release", ptr, size, align, &b);
-    }
-    h.blocks.erase(it);
+    h.blocks.erase(zev::host::checked_block(h, "release", ptr, size, align));
     h.stats.live_blocks--;
     h.stats.live_bytes -= size;
     h.stats.releases++;

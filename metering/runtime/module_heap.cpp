@@ -16,7 +16,8 @@
 namespace {
 
 constexpr std::size_t kDefaultAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-constexpr std::size_t kMaxRequest = static_cast<std::size_t>(PTRDIFF_MAX) - 4096;
+// The largest request the counters accept; the header added on top still fits a size_t.
+constexpr std::size_t kMaxRequest = static_cast<std::size_t>(PTRDIFF_MAX);
 
 std::size_t header_size(std::size_t align) { return align > 16 ? align : 16; }
 
