@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <limits>
 #include <new>
 #include <utility>
 
@@ -67,16 +66,11 @@ Result<std::vector<std::uint8_t>> inflate_capped(std::span<const std::uint8_t> i
 
   std::vector<std::uint8_t> out(
       std::min<std::size_t>(kMaxSerializedBytes + 1, std::max<std::size_t>(64, 4 * in.size())));
-  std::size_t fed = 0;
+  // The caller has bounded the input far below what one call's uInt count can hold.
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
   std::size_t used = 0;
   for (;;) {
-    if (zs.avail_in == 0 && fed < in.size()) {
-      const std::size_t chunk =
-          std::min<std::size_t>(in.size() - fed, std::numeric_limits<uInt>::max());
-      zs.next_in = const_cast<Bytef*>(in.data() + fed);
-      zs.avail_in = static_cast<uInt>(chunk);
-      fed += chunk;
-    }
     if (used == out.size()) out.resize(std::min(kMaxSerializedBytes + 1, 2 * out.size()));
     zs.next_out = out.data() + used;
     zs.avail_out = static_cast<uInt>(out.size() - used);
@@ -89,16 +83,14 @@ Result<std::vector<std::uint8_t>> inflate_capped(std::span<const std::uint8_t> i
     }
     if (ret == Z_STREAM_END) break;
     if (ret == Z_OK) continue;
-    if (ret == Z_BUF_ERROR && zs.avail_in == 0 && fed == in.size()) {
-      return reader_error("the compressed stream is truncated");
-    }
-    if (ret == Z_BUF_ERROR) continue;  // more room for output is made above
+    // There was room for output, so no progress means that the input ran out mid-stream.
+    if (ret == Z_BUF_ERROR) return reader_error("the compressed stream is truncated");
     if (ret == Z_MEM_ERROR) return reader_error("out of memory while decompressing");
     if (ret == Z_NEED_DICT) return reader_error("the compressed stream needs a preset dictionary");
     return reader_error(std::string("corrupt compressed stream (") +
                         (zs.msg != nullptr ? zs.msg : "unknown zlib error") + ")");
   }
-  if (zs.avail_in != 0 || fed != in.size()) {
+  if (zs.avail_in != 0) {
     return reader_error("trailing bytes after the compressed stream");
   }
   out.resize(used);
