@@ -116,14 +116,18 @@ void resolve_symbols(void* handle, std::span<const char* const> names, void** ou
   for (std::size_t i = 0; i < names.size(); ++i) {
     dlerror();
     void* address = dlsym(handle, names[i]);
-    if (const char* error = dlerror()) {
-      zev::panic(std::string("Expected symbol in library: ") + error);
+    const char* error = dlerror();
+    if (error == nullptr && address != nullptr) {
+      out[i] = address;
+      continue;
     }
-    if (address == nullptr) {
-      // A symbol that exists but resolves to null cannot be called either.
-      zev::panic(std::string("Expected symbol in library: ") + names[i] + " resolves to null");
-    }
-    out[i] = address;
+    // A symbol that exists but resolves to null cannot be called either.
+    std::string message = std::string("Expected symbol in library: ") +
+                          (error != nullptr ? error : std::string(names[i]) + " resolves to null");
+    // The library is of no use: close it, so that the next search opens whatever is then found
+    // under the candidate names instead of the loader handing back this same object.
+    dlclose(handle);
+    zev::panic(message);
   }
 }
 

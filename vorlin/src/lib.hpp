@@ -43,7 +43,7 @@ std::vector<std::string> get_lib_name_candidates(std::span<const char* const> na
 void* open_library(std::span<const char* const> base_names);
 
 // Looks up every name in `handle`, in order, into out[i]. A missing symbol ends the fill with the
-// panic "Expected symbol in library: <the loader's description>".
+// panic "Expected symbol in library: <the loader's description>", after closing the handle.
 void resolve_symbols(void* handle, std::span<const char* const> names, void** out);
 
 // Text in double quotes, with backslash escapes for quotes, backslashes and control characters.

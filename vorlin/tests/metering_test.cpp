@@ -1,0 +1,142 @@
+// Every cuBLAS call through the wrappers charges fuel and folds its signature constant before
+// the call, whatever the status; no other library is metered. The cuBLAS here is the emulator's
+// shell, whose entries answer "not supported": every call below is a failing call.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+#include "cublas/sys.hpp"
+#include "cublaslt/sys.hpp"
+#include "curand/sys.hpp"
+#include "driver/sys.hpp"
+#include "lib.hpp"
+
+namespace {
+
+using vorlin::RTSigFuel;
+namespace sys = vorlin::cublas::sys;
+
+std::uint64_t signature_of(const char* name) {
+  for (std::size_t i = 0; i < sys::kEntryCount; ++i) {
+    if (std::strcmp(sys::kEntryNames[i], name) == 0) return sys::kSignatures[i];
+  }
+  ADD_FAILURE() << "no entry " << name;
+  return 0;
+}
+
+struct Counters {
+  std::uint64_t fuel = RTSigFuel::fuel_used();
+  std::uint64_t signature = RTSigFuel::runtime_signature();
+};
+
+cublasStatus_t sgemm(int m, int n, int k) {
+  return sys::cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, nullptr, nullptr, 1,
+                             nullptr, 1, nullptr, nullptr, 1);
+}
+
+TEST(CublasMetering, SgemmChargesFiveTimesTheProductOfItsSizes) {
+  struct Case {
+    int m, n, k;
+    std::uint64_t fuel;
+  };
+  for (const Case& c : {Case{2, 3, 4, 120}, Case{1, 1, 1, 5}, Case{0, 7, 9, 0},
+                        // negative sizes are widened with their sign; the product wraps
+                        Case{-1, 2, 3, std::uint64_t(0) - 30},
+                        Case{1 << 21, 1 << 21, 1 << 21, std::uint64_t(1) << 63}}) {
+    const Counters before;
+    EXPECT_EQ(sgemm(c.m, c.n, c.k), CUBLAS_STATUS_NOT_SUPPORTED);
+    const Counters after;
+    EXPECT_EQ(after.fuel - before.fuel, c.fuel) << c.m << "x" << c.n << "x" << c.k;
+    EXPECT_EQ(after.signature ^ before.signature, signature_of("cublasSgemm_v2"));
+  }
+}
+
+TEST(CublasMetering, EveryOtherFunctionChargesFive) {
+  const Counters before;
+  EXPECT_EQ(sys::cublasSgemm_v2_64(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 2, 3, 4, nullptr, nullptr, 2,
+                                   nullptr, 4, nullptr, nullptr, 2),
+            CUBLAS_STATUS_NOT_SUPPORTED);
+  const Counters after_64;
+  EXPECT_EQ(after_64.fuel - before.fuel, 5u);
+  EXPECT_EQ(after_64.signature ^ before.signature, signature_of("cublasSgemm_v2_64"));
+
+  cublasHandle_t handle = nullptr;
+  EXPECT_EQ(sys::cublasCreate_v2(&handle), CUBLAS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(sys::cublasGetCudartVersion(), 0u);  // not a status: charged all the same
+  const Counters after;
+  EXPECT_EQ(after.fuel - after_64.fuel, 10u);
+  EXPECT_EQ(after.signature ^ after_64.signature,
+            signature_of("cublasCreate_v2") ^ signature_of("cublasGetCudartVersion"));
+}
+
+TEST(CublasMetering, TwoCallsOfOneFunctionLeaveTheSignature) {
+  const Counters before;
+  cublasHandle_t handle = nullptr;
+  EXPECT_EQ(sys::cublasDestroy_v2(handle), CUBLAS_STATUS_NOT_SUPPORTED);
+  EXPECT_NE(RTSigFuel::runtime_signature(), before.signature);
+  EXPECT_EQ(sys::cublasDestroy_v2(handle), CUBLAS_STATUS_NOT_SUPPORTED);
+  const Counters after;
+  EXPECT_EQ(after.signature, before.signature);
+  EXPECT_EQ(after.fuel - before.fuel, 10u);
+}
+
+TEST(CublasMetering, SignatureConstantsAreDistinctAndNonZero) {
+  const std::set<std::uint64_t> distinct(sys::kSignatures.begin(), sys::kSignatures.end());
+  EXPECT_EQ(distinct.size(), sys::kEntryCount);
+  EXPECT_EQ(distinct.count(0), 0u);
+}
+
+// Charges from many threads are single atomic operations: none is lost, and an even number of
+// calls of one function leaves the signature as it was.
+TEST(CublasMetering, ConcurrentCallsLoseNoCharge) {
+  const Counters before;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 1000; ++i) (void)sgemm(1, 2, 1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const Counters after;
+  EXPECT_EQ(after.fuel - before.fuel, 8u * 1000u * 10u);
+  EXPECT_EQ(after.signature, before.signature);
+}
+
+TEST(CublasMetering, OtherLibrariesChargeNothing) {
+  const Counters before;
+  EXPECT_EQ(vorlin::driver::sys::cuInit(0), CUDA_ERROR_NOT_SUPPORTED);
+  curandGenerator_t generator = nullptr;
+  EXPECT_EQ(vorlin::curand::sys::curandCreateGenerator(&generator, CURAND_RNG_PSEUDO_DEFAULT),
+            CURAND_STATUS_ARCH_MISMATCH);
+  cublasLtHandle_t lt = nullptr;
+  EXPECT_EQ(vorlin::cublaslt::sys::cublasLtCreate(&lt), CUBLAS_STATUS_NOT_SUPPORTED);
+  const Counters after;
+  EXPECT_EQ(after.fuel, before.fuel);
+  EXPECT_EQ(after.signature, before.signature);
+}
+
+// A cuBLAS that cannot be used (it lacks the very entry called): the call panics, after charging.
+TEST(CublasMetering, ChargesWhenTheLibraryCannotBeLoaded) {
+  vorlin::testing::TempDir dir;
+  std::filesystem::copy_file(std::string(VORLIN_FIXTURE_DIR) + "/missing-entry/libcublas.so",
+                             dir.path() + "/libcublas.so");
+  const auto child = vorlin::testing::run_child({"sgemm"}, dir.path());
+  ASSERT_EQ(child.exit_status, 0) << child.output;
+  const auto panic = vorlin::testing::tagged(child, "PANIC");
+  ASSERT_EQ(panic.size(), 1u) << child.output;
+  EXPECT_EQ(panic[0], "Expected symbol in library: " + dir.path() +
+                          "/libcublas.so: undefined symbol: cublasSgemm_v2");
+  const auto before = vorlin::testing::tagged(child, "BEFORE");
+  const auto after = vorlin::testing::tagged(child, "AFTER");
+  ASSERT_EQ(before, std::vector<std::string>{"0 0"});
+  EXPECT_EQ(after, std::vector<std::string>{"120 " + std::to_string(signature_of("cublasSgemm_v2"))});
+}
+
+}  // namespace
