@@ -48,7 +48,8 @@ std::vector<std::string> get_lib_name_candidates(std::string_view name) {
 std::vector<std::string> get_lib_name_candidates(std::span<const char* const> names) {
   std::vector<std::string> all;
   for (const char* name : names) {
-    for (std::string& candidate : get_lib_name_candidates(name)) all.push_back(std::move(candidate));
+    for (std::string& candidate : get_lib_name_candidates(name))
+      all.push_back(std::move(candidate));
   }
   return all;
 }

@@ -89,9 +89,9 @@ void perform(std::string_view action) {
   if (action == "sgemm") {
     counters("BEFORE");
     try {
-      const cublasStatus_t status = cublas::sys::cublasSgemm_v2(
-          nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 2, 3, 4, nullptr, nullptr, 2, nullptr, 4, nullptr,
-          nullptr, 2);
+      const cublasStatus_t status =
+          cublas::sys::cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 2, 3, 4, nullptr, nullptr,
+                                      2, nullptr, 4, nullptr, nullptr, 2);
       std::printf("STATUS %d\n", static_cast<int>(status));
     } catch (const zev::Panic& panic) {
       std::printf("PANIC %s\n", panic.what());
@@ -136,8 +136,7 @@ ChildResult run_child(const std::vector<std::string>& actions, const std::string
   posix_spawn_file_actions_adddup2(&file_actions, fds[1], 2);
   posix_spawn_file_actions_addclose(&file_actions, fds[0]);
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, argv[0], &file_actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, argv[0], &file_actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&file_actions);
   close(fds[1]);
   if (spawned == 0) {

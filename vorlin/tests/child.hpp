@@ -9,9 +9,9 @@
 namespace vorlin::testing {
 
 struct ChildResult {
-  int exit_status = -1;             // exit status, or -1 when the child did not exit normally
-  std::vector<std::string> lines;   // standard output and standard error, by line
-  std::string output;               // the same, as one text (for failure messages)
+  int exit_status = -1;            // exit status, or -1 when the child did not exit normally
+  std::vector<std::string> lines;  // standard output and standard error, by line
+  std::string output;              // the same, as one text (for failure messages)
 };
 
 // Runs this test binary as a child that performs `actions` in order (see child.cpp), with
@@ -24,7 +24,8 @@ std::vector<std::string> tagged(const ChildResult& result, const std::string& ta
 // Entry of the child mode: returns the exit status if argv asks for it, or -1.
 int child_main(int argc, char** argv);
 
-// A fresh directory under the system's temporary directory, removed with its contents on scope exit.
+// A fresh directory under the system's temporary directory, removed with its contents on scope
+// exit.
 class TempDir {
  public:
   TempDir();

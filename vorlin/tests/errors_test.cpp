@@ -35,11 +35,12 @@ TEST(DriverError, OurTableHoldsEveryStatusOfTheRelease) {
     int code;
     const char* name;
   };
-  for (const Case& c : {Case{0, "CUDA_SUCCESS"}, Case{1, "CUDA_ERROR_INVALID_VALUE"},
-                        Case{34, "CUDA_ERROR_STUB_LIBRARY"}, Case{201, "CUDA_ERROR_INVALID_CONTEXT"},
-                        Case{801, "CUDA_ERROR_NOT_SUPPORTED"},
-                        Case{915, "CUDA_ERROR_INVALID_RESOURCE_CONFIGURATION"},
-                        Case{999, "CUDA_ERROR_UNKNOWN"}, Case{1000, "ZEV_ERROR_OUT_OF_FUEL"}}) {
+  for (const Case& c :
+       {Case{0, "CUDA_SUCCESS"}, Case{1, "CUDA_ERROR_INVALID_VALUE"},
+        Case{34, "CUDA_ERROR_STUB_LIBRARY"}, Case{201, "CUDA_ERROR_INVALID_CONTEXT"},
+        Case{801, "CUDA_ERROR_NOT_SUPPORTED"},
+        Case{915, "CUDA_ERROR_INVALID_RESOURCE_CONFIGURATION"}, Case{999, "CUDA_ERROR_UNKNOWN"},
+        Case{1000, "ZEV_ERROR_OUT_OF_FUEL"}}) {
     EXPECT_STREQ(status_identifier(static_cast<CUresult>(c.code)), c.name) << c.code;
   }
   EXPECT_EQ(status_identifier(static_cast<CUresult>(9)), nullptr);
@@ -51,9 +52,8 @@ TEST(DriverError, TextUsesTheDriversDescription) {
   EXPECT_STREQ(error.error_name().value(), "CUDA_ERROR_INVALID_CONTEXT");
   const auto description = error.error_string();
   ASSERT_TRUE(description.ok());
-  EXPECT_EQ(error.to_string(),
-            std::string("DriverError(CUDA_ERROR_INVALID_CONTEXT, ") +
-                vorlin::quote(description.value()) + ")");
+  EXPECT_EQ(error.to_string(), std::string("DriverError(CUDA_ERROR_INVALID_CONTEXT, ") +
+                                   vorlin::quote(description.value()) + ")");
 }
 
 // A code the driver does not know: cuGetErrorName / cuGetErrorString fail and their failure is
@@ -83,8 +83,8 @@ TEST(LibraryErrors, Texts) {
   // The runtime's name and description come from the runtime library (here the emulator's).
   const RuntimeError runtime(cudaErrorInvalidValue);
   EXPECT_STREQ(runtime.error_name(), "cudaErrorInvalidValue");
-  EXPECT_EQ(runtime.to_string(), "RuntimeError(cudaErrorInvalidValue, " +
-                                     vorlin::quote(runtime.error_string()) + ")");
+  EXPECT_EQ(runtime.to_string(),
+            "RuntimeError(cudaErrorInvalidValue, " + vorlin::quote(runtime.error_string()) + ")");
 }
 
 TEST(StatusToResult, OutputsAreReadOnlyOnSuccess) {

@@ -28,13 +28,13 @@ using vorlin::testing::tagged;
 using vorlin::testing::TempDir;
 
 const std::vector<std::string> kCudaCandidates = {
-    "libcuda.so",         "libcuda64.so",      "libcuda64_12.so",    "libcuda64_126.so",
-    "libcuda64_126_0.so", "libcuda64_120_6.so", "libcuda64_10.so",   "libcuda64_120_0.so",
-    "libcuda64_9.so",     "libcuda.so.12",      "libcuda.so.11",     "libcuda.so.10",
-    "libcuda.so.1",       "libnvcuda.so",       "libnvcuda64.so",    "libnvcuda64_12.so",
-    "libnvcuda64_126.so", "libnvcuda64_126_0.so", "libnvcuda64_120_6.so", "libnvcuda64_10.so",
-    "libnvcuda64_120_0.so", "libnvcuda64_9.so", "libnvcuda.so.12",   "libnvcuda.so.11",
-    "libnvcuda.so.10",    "libnvcuda.so.1"};
+    "libcuda.so",           "libcuda64.so",         "libcuda64_12.so",      "libcuda64_126.so",
+    "libcuda64_126_0.so",   "libcuda64_120_6.so",   "libcuda64_10.so",      "libcuda64_120_0.so",
+    "libcuda64_9.so",       "libcuda.so.12",        "libcuda.so.11",        "libcuda.so.10",
+    "libcuda.so.1",         "libnvcuda.so",         "libnvcuda64.so",       "libnvcuda64_12.so",
+    "libnvcuda64_126.so",   "libnvcuda64_126_0.so", "libnvcuda64_120_6.so", "libnvcuda64_10.so",
+    "libnvcuda64_120_0.so", "libnvcuda64_9.so",     "libnvcuda.so.12",      "libnvcuda.so.11",
+    "libnvcuda.so.10",      "libnvcuda.so.1"};
 
 std::string not_found_message(const std::string& name, const std::vector<std::string>& names) {
   std::string list;
@@ -46,7 +46,9 @@ std::string not_found_message(const std::string& name, const std::vector<std::st
          "listed above, please open a GitHub issue.";
 }
 
-std::string fixture(const std::string& name) { return std::string(VORLIN_FIXTURE_DIR) + "/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(VORLIN_FIXTURE_DIR) + "/" + name;
+}
 
 std::string cuda_home() {
   const char* home = std::getenv("CUDA_HOME");
@@ -168,10 +170,10 @@ TEST(VendorLibraries, StubDriverResolvesEveryEntry) {
   EXPECT_EQ(tagged(child, "LOADED"), std::vector<std::string>{dir + "/libcuda.so 437"});
   // Without a GPU and a kernel driver the stub only reports what it is; its cuGetErrorString
   // fails the same way, so the text falls back.
-  EXPECT_EQ(tagged(child, "STATUS"),
-            std::vector<std::string>{
-                "34 DriverError(CUDA_ERROR_STUB_LIBRARY, \"<Failure when calling "
-                "cuGetErrorString()>\")"});
+  EXPECT_EQ(
+      tagged(child, "STATUS"),
+      std::vector<std::string>{"34 DriverError(CUDA_ERROR_STUB_LIBRARY, \"<Failure when calling "
+                               "cuGetErrorString()>\")"});
 }
 
 TEST(VendorLibraries, CublasResolvesEveryEntry) {
@@ -190,12 +192,12 @@ TEST(VendorLibraries, NewerRuntimeLacksAnEntry) {
   ASSERT_EQ(child.exit_status, 0) << child.output;
   const auto panic = tagged(child, "PANIC");
   ASSERT_EQ(panic.size(), 1u) << child.output;
-  const std::string prefix = "Expected symbol in library: " + dir + "/libcudart.so: undefined symbol: ";
+  const std::string prefix =
+      "Expected symbol in library: " + dir + "/libcudart.so: undefined symbol: ";
   ASSERT_EQ(panic[0].rfind(prefix, 0), 0u) << panic[0];
   const std::string symbol = panic[0].substr(prefix.size());
   const auto& names = vorlin::runtime::sys::kEntryNames;
-  EXPECT_NE(std::find_if(names.begin(), names.end(),
-                         [&](const char* n) { return symbol == n; }),
+  EXPECT_NE(std::find_if(names.begin(), names.end(), [&](const char* n) { return symbol == n; }),
             names.end())
       << symbol;
   std::cout << "CUDA 13 runtime: first missing 12.6 entry: " << symbol << "\n";

@@ -136,7 +136,8 @@ TEST(CublasMetering, ChargesWhenTheLibraryCannotBeLoaded) {
   const auto before = vorlin::testing::tagged(child, "BEFORE");
   const auto after = vorlin::testing::tagged(child, "AFTER");
   ASSERT_EQ(before, std::vector<std::string>{"0 0"});
-  EXPECT_EQ(after, std::vector<std::string>{"120 " + std::to_string(signature_of("cublasSgemm_v2"))});
+  EXPECT_EQ(after,
+            std::vector<std::string>{"120 " + std::to_string(signature_of("cublasSgemm_v2"))});
 }
 
 }  // namespace

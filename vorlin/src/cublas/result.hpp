@@ -2,8 +2,8 @@
 // their signature constant on every call, whatever the status.
 #pragma once
 
-#include "expected.hpp"
 #include "cublas/sys.hpp"
+#include "expected.hpp"
 #include "status_text.hpp"
 
 namespace vorlin {

@@ -1,8 +1,8 @@
 // cuRAND statuses as results.
 #pragma once
 
-#include "expected.hpp"
 #include "curand/sys.hpp"
+#include "expected.hpp"
 #include "status_text.hpp"
 
 namespace vorlin {

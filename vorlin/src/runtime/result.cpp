@@ -12,7 +12,8 @@ const char* RuntimeError::error_string() const { return sys::cudaGetErrorString(
 std::string RuntimeError::to_string() const {
   const char* description = error_string();
   return "RuntimeError(" + identifier_text(status::kRuntimeStatuses, code_) + ", " +
-         quote(description != nullptr ? description : "<Failure when calling cudaGetErrorString()>") +
+         quote(description != nullptr ? description
+                                      : "<Failure when calling cudaGetErrorString()>") +
          ")";
 }
 
