@@ -1,4 +1,7 @@
 # Host-code metering overhead: one workload, three builds.
+if(NOT TARGET zev_metering_pass OR NOT TARGET zev_host)
+  return()
+endif()
 zev_add_metered_module(bench_workload_metered SOURCES ${CMAKE_CURRENT_LIST_DIR}/metering_workload.cpp
   EXPORTS workload)
 add_library(bench_workload_plain SHARED ${CMAKE_CURRENT_LIST_DIR}/metering_workload.cpp)
