@@ -91,9 +91,11 @@ TEST(Shells, OtherEntriesAnswerNotSupported) {
   void* curand = open_shell("libcurand.so.10");
   ASSERT_TRUE(driver && runtime && nvrtc && cublas && cublaslt && curand);
 
-  EXPECT_EQ(entry<decltype(cuInit)>(driver, "cuInit")(0), CUDA_ERROR_NOT_SUPPORTED);
   CUdeviceptr ptr = 0;
-  EXPECT_EQ(entry<decltype(cuMemAlloc_v2)>(driver, "cuMemAlloc_v2")(&ptr, 16),
+  EXPECT_EQ(entry<decltype(cuMemAllocManaged)>(driver, "cuMemAllocManaged")(&ptr, 16, 1),
+            CUDA_ERROR_NOT_SUPPORTED);
+  CUcontext created = nullptr;
+  EXPECT_EQ(entry<decltype(cuCtxCreate_v2)>(driver, "cuCtxCreate_v2")(&created, 0, 0),
             CUDA_ERROR_NOT_SUPPORTED);
   void* host = nullptr;
   EXPECT_EQ(entry<decltype(cudaMalloc)>(runtime, "cudaMalloc")(&host, 16), cudaErrorNotSupported);

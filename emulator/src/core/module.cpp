@@ -1,0 +1,157 @@
+// Device modules for the emulator: CPU shared libraries that export the kernel table of
+// zev_kernel_abi.h. A file is opened with dlopen; an image in memory must be the bytes of such a
+// library (an ELF file), which is written to a memfd and opened from there. Anything else, PTX
+// text included, is not an image this device can run.
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "core/emulator.hpp"
+
+namespace zev_emu {
+
+Module::~Module() {
+  if (library) dlclose(library);
+  if (fd >= 0) close(fd);
+}
+
+namespace {
+
+bool is_device_module(void* library) {
+  const auto* abi = static_cast<const uint32_t*>(dlsym(library, "zev_device_module_abi"));
+  return abi && *abi == ZEV_KERNEL_ABI_VERSION;
+}
+
+// The file size of an ELF image: the end of the furthest section, segment or header table.
+bool elf_image_size(const void* image, size_t& size) {
+  const auto* bytes = static_cast<const unsigned char*>(image);
+  // Byte by byte: a short text must not be read past its end.
+  for (int i = 0; i < SELFMAG; ++i) {
+    if (bytes[i] != static_cast<unsigned char>(ELFMAG[i])) return false;
+  }
+  if (bytes[EI_CLASS] != ELFCLASS64) return false;
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes, sizeof header);
+  if (header.e_type != ET_DYN || header.e_shentsize != sizeof(Elf64_Shdr) ||
+      header.e_phentsize != sizeof(Elf64_Phdr)) {
+    return false;
+  }
+  uint64_t end = sizeof header;
+  end = std::max<uint64_t>(end, header.e_phoff + uint64_t{header.e_phnum} * sizeof(Elf64_Phdr));
+  end = std::max<uint64_t>(end, header.e_shoff + uint64_t{header.e_shnum} * sizeof(Elf64_Shdr));
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, bytes + header.e_phoff + i * sizeof ph, sizeof ph);
+    end = std::max<uint64_t>(end, ph.p_offset + ph.p_filesz);
+  }
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, bytes + header.e_shoff + i * sizeof sh, sizeof sh);
+    if (sh.sh_type != SHT_NOBITS) end = std::max<uint64_t>(end, sh.sh_offset + sh.sh_size);
+  }
+  size = end;
+  return true;
+}
+
+// Opens the bytes of a shared library through a memfd. The memfd stays open while the module
+// lives, so that its /proc path names this load alone and the loader never takes it for an
+// earlier one.
+CUresult open_image(const void* image, size_t size, const std::string& origin,
+                    std::shared_ptr<Module>& module) {
+  const int fd = memfd_create("zev-device-module", MFD_CLOEXEC);
+  if (fd < 0) return CUDA_ERROR_OPERATING_SYSTEM;
+  const auto* bytes = static_cast<const char*>(image);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = write(fd, bytes + done, size - done);
+    if (n <= 0) {
+      close(fd);
+      return CUDA_ERROR_OPERATING_SYSTEM;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    close(fd);
+    return CUDA_ERROR_INVALID_IMAGE;
+  }
+  module = std::make_shared<Module>();
+  module->library = library;
+  module->fd = fd;
+  module->origin = origin;
+  if (!is_device_module(library)) {
+    module.reset();
+    return CUDA_ERROR_INVALID_IMAGE;
+  }
+  return CUDA_SUCCESS;
+}
+
+CUresult register_module(State& s, Context& ctx, std::shared_ptr<Module> module, CUmodule* out) {
+  module->ctx = &ctx;
+  module->handle = reinterpret_cast<CUmodule>(new_handle(s, Kind::module));
+  s.modules[reinterpret_cast<uintptr_t>(module->handle)] = module;
+  *out = module->handle;
+  return CUDA_SUCCESS;
+}
+
+bool library_in_use(State& s, void* library) {
+  for (auto& [handle, m] : s.modules) {
+    if (m->library == library) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CUresult load_module_file(State& s, std::unique_lock<std::mutex>& lock, Context& ctx,
+                          const char* path, CUmodule* out) {
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return CUDA_ERROR_FILE_NOT_FOUND;
+  lock.unlock();  // library constructors may run; keep the device going meanwhile
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  lock.lock();
+  if (!library) return CUDA_ERROR_INVALID_IMAGE;
+  if (!is_device_module(library)) {
+    dlclose(library);
+    return CUDA_ERROR_INVALID_IMAGE;
+  }
+  if (!library_in_use(s, library)) {
+    auto module = std::make_shared<Module>();
+    module->library = library;
+    module->origin = path;
+    return register_module(s, ctx, std::move(module), out);
+  }
+  // The loader hands out one instance per file, but every load of a module has globals of its
+  // own: a second load of a file in use goes through a copy in memory.
+  dlclose(library);
+  lock.unlock();
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::shared_ptr<Module> module;
+  const CUresult status = file ? open_image(bytes.data(), bytes.size(), path, module)
+                               : CUDA_ERROR_FILE_NOT_FOUND;
+  lock.lock();
+  if (status != CUDA_SUCCESS) return status;
+  return register_module(s, ctx, std::move(module), out);
+}
+
+CUresult load_module_image(State& s, std::unique_lock<std::mutex>& lock, Context& ctx,
+                           const void* image, CUmodule* out) {
+  size_t size = 0;
+  if (!elf_image_size(image, size)) return CUDA_ERROR_INVALID_IMAGE;
+  std::shared_ptr<Module> module;
+  lock.unlock();
+  const CUresult status = open_image(image, size, "an image in memory", module);
+  lock.lock();
+  if (status != CUDA_SUCCESS) return status;
+  return register_module(s, ctx, std::move(module), out);
+}
+
+}  // namespace zev_emu

@@ -1,0 +1,375 @@
+// The emulator's state, its configuration from the environment, the entry hook with the fault
+// plan, and the checker's report.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/emulator.hpp"
+#include "vorlin/cuda_status.hpp"
+
+namespace zev_emu {
+
+namespace {
+
+// ----- entries and faults -----
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::string, Entry*> entries;
+  std::vector<FaultRule> rules;
+  std::atomic<bool> has_rules{false};
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void install_rules(std::vector<FaultRule> rules) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.rules = std::move(rules);
+  r.has_rules.store(!r.rules.empty(), std::memory_order_release);
+}
+
+std::string trim(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool parse_u64(const std::string& text, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = value;
+  return true;
+}
+
+bool parse_status(const std::string& text, int& out) {
+  uint64_t value = 0;
+  if (parse_u64(text, value)) {
+    if (value == 0 || value > 0x7fffffff) return false;
+    out = static_cast<int>(value);
+    return true;
+  }
+  for (const auto& s : vorlin::status::kDriverStatuses) {
+    if (s.code != 0 && text == s.name) {
+      out = s.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parse_flag(const std::string& text, bool& out) {
+  if (text == "0") out = false;
+  else if (text == "1") out = true;
+  else return false;
+  return true;
+}
+
+[[noreturn]] void bad_setting(const char* name, const std::string& value, const std::string& why) {
+  std::fprintf(stderr, "zev emulator: %s=\"%s\" is not valid: %s\n", name, value.c_str(),
+               why.c_str());
+  std::abort();
+}
+
+void write_report_at_exit();
+
+State* make_state() {
+  auto* s = new State;
+  s->capacity = 16ull << 30;
+  s->pool_threads = std::max(1u, std::min(64u, std::thread::hardware_concurrency()));
+  int devices = 1;
+  if (const char* v = std::getenv("ZEV_EMULATOR_DEVICES")) {
+    uint64_t n = 0;
+    if (!parse_u64(trim(v), n) || n > 16) bad_setting("ZEV_EMULATOR_DEVICES", v, "0 to 16");
+    devices = static_cast<int>(n);
+  }
+  if (const char* v = std::getenv("ZEV_EMULATOR_MEMORY_POOLS")) {
+    if (!parse_flag(trim(v), s->memory_pools)) bad_setting("ZEV_EMULATOR_MEMORY_POOLS", v, "0 or 1");
+  }
+  if (const char* v = std::getenv("ZEV_EMULATOR_CAPACITY")) {
+    if (!parse_bytes(trim(v), s->capacity)) bad_setting("ZEV_EMULATOR_CAPACITY", v, "bytes");
+  }
+  if (const char* v = std::getenv("ZEV_EMULATOR_THREADS")) {
+    uint64_t n = 0;
+    if (!parse_u64(trim(v), n) || n < 1 || n > 256) bad_setting("ZEV_EMULATOR_THREADS", v, "1 to 256");
+    s->pool_threads = static_cast<unsigned>(n);
+  }
+  if (const char* v = std::getenv("ZEV_EMULATOR_FAULTS")) {
+    std::vector<FaultRule> rules;
+    std::string error;
+    if (!parse_fault_plan(v, rules, error)) bad_setting("ZEV_EMULATOR_FAULTS", v, error);
+    install_rules(std::move(rules));
+  }
+  if (const char* v = std::getenv("ZEV_EMULATOR_REPORT")) s->report_path = v;
+  for (int i = 0; i < devices; ++i) {
+    auto device = std::make_unique<Device>();
+    device->ordinal = i;
+    device->ctx.device = i;
+    device->ctx.handle = reinterpret_cast<CUcontext>(new_handle(*s, Kind::context));
+    s->devices.push_back(std::move(device));
+  }
+  std::atexit(write_report_at_exit);
+  return s;
+}
+
+State* g_state = nullptr;
+std::once_flag g_state_once;
+
+void write_report_at_exit() {
+  State& s = *g_state;
+  std::string path, text;
+  {
+    std::lock_guard lock(s.mu);
+    path = s.report_path;
+    if (path.empty()) return;
+    text = leak_report(s);
+  }
+  FILE* out = path == "-" ? stderr : std::fopen(path.c_str(), "w");
+  if (!out) {
+    std::fprintf(stderr, "zev emulator: cannot write the report to %s\n", path.c_str());
+    return;
+  }
+  std::fputs(text.c_str(), out);
+  if (out != stderr) std::fclose(out);
+}
+
+}  // namespace
+
+State& state() {
+  std::call_once(g_state_once, [] { g_state = make_state(); });
+  return *g_state;
+}
+
+Entry::Entry(const char* name) : name_(name) {
+  state();  // reads the configuration, the fault plan included
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.entries[name_] = this;
+}
+
+int Entry::enter() {
+  calls_.fetch_add(1, std::memory_order_relaxed);
+  Registry& r = registry();
+  if (!r.has_rules.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(r.mu);
+  int status = 0;
+  for (FaultRule& rule : r.rules) {
+    if (rule.entry != name_) continue;
+    ++rule.seen;
+    if (status == 0 && rule.seen >= rule.first && rule.seen <= rule.last) status = rule.status;
+  }
+  return status;
+}
+
+uint64_t call_count(const std::string& entry) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.entries.find(entry);
+  return it == r.entries.end() ? 0 : it->second->calls();
+}
+
+void reset_call_counts() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& [name, entry] : r.entries) entry->reset();
+}
+
+bool parse_bytes(const std::string& text, uint64_t& out) {
+  std::string digits = text;
+  uint64_t scale = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K': scale = 1ull << 10; break;
+      case 'M': scale = 1ull << 20; break;
+      case 'G': scale = 1ull << 30; break;
+      default: break;
+    }
+    if (scale != 1) digits.pop_back();
+  }
+  uint64_t value = 0;
+  if (!parse_u64(digits, value) || value > UINT64_MAX / scale) return false;
+  out = value * scale;
+  return true;
+}
+
+// entry@N=status, entry@N-M=status, entry@N+=status, entry@*=status; rules separated by commas.
+bool parse_fault_plan(const std::string& text, std::vector<FaultRule>& rules, std::string& error) {
+  rules.clear();
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = trim(text.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (item.empty()) {
+      if (comma == text.size()) break;
+      error = "empty rule";
+      return false;
+    }
+    const size_t at = item.find('@');
+    const size_t eq = item.find('=', at == std::string::npos ? 0 : at);
+    if (at == std::string::npos || eq == std::string::npos) {
+      error = "rule \"" + item + "\" is not entry@calls=status";
+      return false;
+    }
+    FaultRule rule;
+    rule.entry = trim(item.substr(0, at));
+    const std::string calls = trim(item.substr(at + 1, eq - at - 1));
+    const std::string status = trim(item.substr(eq + 1));
+    const bool name_ok = !rule.entry.empty() &&
+                         std::all_of(rule.entry.begin(), rule.entry.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                         });
+    if (!name_ok) {
+      error = "rule \"" + item + "\" does not name an entry";
+      return false;
+    }
+    bool calls_ok = true;
+    if (calls == "*") {
+      rule.first = 1;
+      rule.last = UINT64_MAX;
+    } else if (!calls.empty() && calls.back() == '+') {
+      calls_ok = parse_u64(calls.substr(0, calls.size() - 1), rule.first);
+      rule.last = UINT64_MAX;
+    } else if (size_t dash = calls.find('-'); dash != std::string::npos) {
+      calls_ok = parse_u64(calls.substr(0, dash), rule.first) &&
+                 parse_u64(calls.substr(dash + 1), rule.last) && rule.last >= rule.first;
+    } else {
+      calls_ok = parse_u64(calls, rule.first);
+      rule.last = rule.first;
+    }
+    if (!calls_ok || rule.first == 0) {
+      error = "rule \"" + item + "\": calls are N, N-M, N+ or * (counted from 1)";
+      return false;
+    }
+    if (!parse_status(status, rule.status)) {
+      error = "rule \"" + item + "\": the status is a non-zero code or a CUresult name";
+      return false;
+    }
+    rules.push_back(std::move(rule));
+  }
+  return true;
+}
+
+bool configure(const std::string& name, const std::string& value) {
+  const std::string v = trim(value);
+  if (name == "ZEV_EMULATOR_FAULTS") {
+    std::vector<FaultRule> rules;
+    std::string error;
+    if (!parse_fault_plan(value, rules, error)) return false;
+    install_rules(std::move(rules));
+    return true;
+  }
+  State& s = state();
+  if (name == "ZEV_EMULATOR_MEMORY_POOLS") {
+    bool flag = false;
+    if (!parse_flag(v, flag)) return false;
+    std::lock_guard lock(s.mu);
+    s.memory_pools = flag;
+    return true;
+  }
+  if (name == "ZEV_EMULATOR_CAPACITY") {
+    uint64_t bytes = 0;
+    if (!parse_bytes(v, bytes)) return false;
+    std::lock_guard lock(s.mu);
+    s.capacity = bytes;
+    return true;
+  }
+  return false;
+}
+
+uintptr_t new_handle(State& s, Kind kind) {
+  return (s.next_id++ << 4) | static_cast<uintptr_t>(kind);
+}
+
+CUcontext& current_context_handle() {
+  static thread_local CUcontext current = nullptr;
+  return current;
+}
+
+Context* context_of(State& s, CUcontext handle) {
+  for (auto& device : s.devices) {
+    if (device->ctx.handle == handle) return &device->ctx;
+  }
+  return nullptr;
+}
+
+Context* active_context(State& s) {
+  Context* ctx = context_of(s, current_context_handle());
+  return ctx && ctx->retain > 0 ? ctx : nullptr;
+}
+
+namespace {
+
+std::string hex(uintptr_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, value);
+  return text;
+}
+
+}  // namespace
+
+ZevEmuStats stats(State& s) {
+  ZevEmuStats out{};
+  out.live_buffers = s.allocations.size();
+  out.live_bytes = s.live_bytes;
+  out.peak_bytes = s.peak_bytes;
+  out.live_events = s.events.size();
+  out.live_streams = s.streams.size();
+  out.live_modules = s.modules.size();
+  for (auto& device : s.devices) out.retained_contexts += device->ctx.retain > 0 ? 1 : 0;
+  out.invalid_frees = s.invalid_frees;
+  out.double_frees = s.double_frees;
+  out.kernels_run = s.kernels_run;
+  return out;
+}
+
+std::string leak_report(State& s) {
+  std::string text = "zev emulator report\n";
+  for (auto& [address, a] : s.allocations) {
+    text += "leaked buffer " + hex(address) + " of " + std::to_string(a.size) + " bytes on device " +
+            std::to_string(a.device) + " (" + a.entry + (a.free_queued ? ", free queued" : "") +
+            ")\n";
+  }
+  for (auto& [handle, e] : s.events) {
+    text += "leaked event " + hex(handle) + " on device " + std::to_string(e->ctx->device) + "\n";
+  }
+  for (auto& [handle, st] : s.streams) {
+    text += "leaked stream " + hex(handle) + " on device " + std::to_string(st->ctx->device) +
+            (st->blocking ? "" : " (non-blocking)") + "\n";
+  }
+  for (auto& [handle, m] : s.modules) {
+    text += "leaked module " + hex(handle) + " from " + m->origin + "\n";
+  }
+  for (auto& device : s.devices) {
+    if (device->ctx.retain > 0) {
+      text += "retained primary context of device " + std::to_string(device->ordinal) + " (" +
+              std::to_string(device->ctx.retain) + " references)\n";
+    }
+  }
+  for (const std::string& line : s.free_errors) text += line + "\n";
+  const ZevEmuStats st = stats(s);
+  text += "summary: " + std::to_string(st.live_buffers) + " buffers (" +
+          std::to_string(st.live_bytes) + " bytes), " + std::to_string(st.live_events) +
+          " events, " + std::to_string(st.live_streams) + " streams, " +
+          std::to_string(st.live_modules) + " modules, " + std::to_string(st.retained_contexts) +
+          " retained contexts, " + std::to_string(st.invalid_frees) + " invalid frees, " +
+          std::to_string(st.double_frees) + " double frees\n";
+  return text;
+}
+
+}  // namespace zev_emu

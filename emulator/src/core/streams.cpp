@@ -1,0 +1,324 @@
+// Streams as in-order queues, each run by its own worker thread; the legacy default stream's
+// implicit ordering; device memory; and the pool of host threads that runs kernel blocks.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/emulator.hpp"
+
+namespace zev_emu {
+
+namespace {
+
+bool ready(const Op& op) {
+  for (const StreamPos& p : op.after_streams) {
+    if (p.stream->completed < p.count) return false;
+  }
+  for (const auto& mark : op.after_marks) {
+    if (!mark->reached) return false;
+  }
+  return true;
+}
+
+void worker(State* s, std::shared_ptr<Stream> stream) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    s->cv.wait(lock, [&] {
+      return (!stream->queue.empty() && ready(stream->queue.front())) ||
+             (stream->closing && stream->queue.empty());
+    });
+    if (stream->queue.empty()) break;
+    Op op = std::move(stream->queue.front());
+    stream->queue.pop_front();
+    op.after_streams.clear();
+    op.after_marks.clear();
+    if (op.work) {
+      lock.unlock();
+      op.work();
+      op.work = nullptr;  // drops what the work held (a module, parameter copies) outside the lock
+      lock.lock();
+    }
+    if (op.finish) op.finish();
+    op.finish = nullptr;
+    ++stream->completed;
+    s->cv.notify_all();
+  }
+  // A destroyed stream's worker leaves once everything queued before the destruction has run.
+  auto& list = stream->ctx->streams;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it == stream) {
+      list.erase(it);
+      break;
+    }
+  }
+  s->cv.notify_all();
+}
+
+void start_worker(State& s, const std::shared_ptr<Stream>& stream) {
+  std::thread(worker, &s, stream).detach();
+}
+
+}  // namespace
+
+CUresult resolve_stream(State& s, CUstream handle, std::shared_ptr<Stream>& out) {
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  if (value <= 2) {  // 0, CU_STREAM_LEGACY, CU_STREAM_PER_THREAD
+    Context* ctx = active_context(s);
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    out = null_stream(s, *ctx);
+    return CUDA_SUCCESS;
+  }
+  auto it = s.streams.find(value);
+  if (it == s.streams.end()) return CUDA_ERROR_INVALID_HANDLE;
+  out = it->second;
+  return CUDA_SUCCESS;
+}
+
+std::shared_ptr<Stream> null_stream(State& s, Context& ctx) {
+  if (!ctx.null_stream) {
+    auto stream = std::make_shared<Stream>();
+    stream->ctx = &ctx;
+    stream->is_null = true;
+    ctx.null_stream = stream;
+    start_worker(s, stream);
+  }
+  return ctx.null_stream;
+}
+
+std::shared_ptr<Stream> create_stream(State& s, Context& ctx, unsigned flags) {
+  auto stream = std::make_shared<Stream>();
+  stream->handle = reinterpret_cast<CUstream>(new_handle(s, Kind::stream));
+  stream->ctx = &ctx;
+  stream->flags = flags;
+  stream->blocking = (flags & 1u) == 0;  // CU_STREAM_NON_BLOCKING
+  ctx.streams.push_back(stream);
+  s.streams[reinterpret_cast<uintptr_t>(stream->handle)] = stream;
+  start_worker(s, stream);
+  return stream;
+}
+
+void destroy_stream(State& s, const std::shared_ptr<Stream>& stream) {
+  s.streams.erase(reinterpret_cast<uintptr_t>(stream->handle));
+  stream->closing = true;
+  s.cv.notify_all();
+}
+
+uint64_t enqueue(State& s, const std::shared_ptr<Stream>& stream, Op op) {
+  Context& ctx = *stream->ctx;
+  // The legacy default stream waits for all work queued before on the context's blocking
+  // streams, and work on a blocking stream waits for work queued before on the default stream.
+  if (stream->is_null) {
+    for (const auto& other : ctx.streams) {
+      if (other->blocking && other->completed < other->enqueued) {
+        op.after_streams.push_back({other, other->enqueued});
+      }
+    }
+  } else if (stream->blocking && ctx.null_stream &&
+             ctx.null_stream->completed < ctx.null_stream->enqueued) {
+    op.after_streams.push_back({ctx.null_stream, ctx.null_stream->enqueued});
+  }
+  stream->queue.push_back(std::move(op));
+  s.cv.notify_all();
+  return ++stream->enqueued;
+}
+
+void wait_for(State& s, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& stream,
+              uint64_t position) {
+  s.cv.wait(lock, [&] { return stream->completed >= position; });
+}
+
+void synchronize_stream(State& s, std::unique_lock<std::mutex>& lock,
+                        const std::shared_ptr<Stream>& stream) {
+  // On the default stream an empty item carries the implicit waits; elsewhere the queue's end.
+  const uint64_t position = stream->is_null ? enqueue(s, stream, Op{}) : stream->enqueued;
+  wait_for(s, lock, stream, position);
+}
+
+void synchronize_context(State& s, std::unique_lock<std::mutex>& lock, Context& ctx) {
+  std::vector<StreamPos> targets;
+  if (ctx.null_stream) targets.push_back({ctx.null_stream, ctx.null_stream->enqueued});
+  for (const auto& stream : ctx.streams) targets.push_back({stream, stream->enqueued});
+  s.cv.wait(lock, [&] {
+    for (const StreamPos& p : targets) {
+      if (p.stream->completed < p.count) return false;
+    }
+    return true;
+  });
+}
+
+// ----- memory -----
+
+namespace {
+
+// Fresh device memory is not zero on a GPU; a fill pattern makes reliance on zeros visible.
+constexpr unsigned char kFreshFill = 0xA5;
+constexpr size_t kAlignment = 256;
+
+std::string hex(uintptr_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, value);
+  return text;
+}
+
+}  // namespace
+
+CUresult allocate(State& s, Context& ctx, size_t bytes, bool pool, const char* entry,
+                  CUdeviceptr* out) {
+  Device& device = *s.devices[static_cast<size_t>(ctx.device)];
+  if (bytes > s.capacity || device.used > s.capacity - bytes) return CUDA_ERROR_OUT_OF_MEMORY;
+  const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+  void* memory = std::aligned_alloc(kAlignment, rounded);
+  if (!memory) return CUDA_ERROR_OUT_OF_MEMORY;
+  std::memset(memory, kFreshFill, rounded);
+  const auto address = reinterpret_cast<uintptr_t>(memory);
+  Allocation& a = s.allocations[address];
+  a.size = bytes;
+  a.device = ctx.device;
+  a.pool = pool;
+  a.entry = entry;
+  s.released.erase(address);
+  device.used += bytes;
+  s.live_bytes += bytes;
+  s.peak_bytes = std::max(s.peak_bytes, s.live_bytes);
+  *out = address;
+  return CUDA_SUCCESS;
+}
+
+bool check_range(State& s, CUdeviceptr ptr, size_t bytes) {
+  const auto address = static_cast<uintptr_t>(ptr);
+  const auto within = [&](uintptr_t base, size_t size) {
+    return address >= base && bytes <= size && address - base <= size - bytes;
+  };
+  auto it = s.allocations.upper_bound(address);
+  if (it != s.allocations.begin()) {
+    --it;
+    if (!it->second.free_queued && within(it->first, it->second.size)) return true;
+  }
+  auto g = s.globals.upper_bound(address);
+  if (g != s.globals.begin()) {
+    --g;
+    if (within(g->first, g->second)) return true;
+  }
+  return false;
+}
+
+CUresult check_free(State& s, CUdeviceptr ptr, const char* entry) {
+  const auto address = static_cast<uintptr_t>(ptr);
+  auto it = s.allocations.find(address);
+  if (it != s.allocations.end() && !it->second.free_queued) return CUDA_SUCCESS;
+  if (it != s.allocations.end() || s.released.count(address)) {
+    ++s.double_frees;
+    s.free_errors.push_back(std::string("double free of ") + hex(address) + " by " + entry);
+  } else {
+    ++s.invalid_frees;
+    s.free_errors.push_back(std::string("invalid free of ") + hex(address) + " by " + entry);
+  }
+  return CUDA_ERROR_INVALID_VALUE;
+}
+
+void release(State& s, CUdeviceptr ptr) {
+  const auto address = static_cast<uintptr_t>(ptr);
+  auto it = s.allocations.find(address);
+  if (it == s.allocations.end()) return;
+  s.devices[static_cast<size_t>(it->second.device)]->used -= it->second.size;
+  s.live_bytes -= it->second.size;
+  s.allocations.erase(it);
+  s.released.insert(address);
+  std::free(reinterpret_cast<void*>(address));
+}
+
+// ----- kernel blocks on a pool of host threads -----
+
+namespace {
+
+struct Job {
+  const ZevKernelInfo* info;
+  void* const* params;
+  ZevDim3 grid, block;
+  uint64_t total;
+  std::atomic<uint64_t> next{0};
+  std::atomic<uint64_t> done{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+
+  // Runs blocks until none is left to claim.
+  void drain() {
+    uint64_t finished = 0;
+    for (uint64_t b = next.fetch_add(1); b < total; b = next.fetch_add(1)) {
+      const ZevDim3 idx{static_cast<uint32_t>(b % grid.x),
+                        static_cast<uint32_t>(b / grid.x % grid.y),
+                        static_cast<uint32_t>(b / (uint64_t{grid.x} * grid.y))};
+      try {
+        info->run_block(params, grid, block, idx);
+      } catch (...) {
+        failed.store(true);
+      }
+      ++finished;
+    }
+    if (finished && done.fetch_add(finished) + finished == total) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+};
+
+class BlockPool {
+ public:
+  explicit BlockPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) std::thread([this] { loop(); }).detach();
+  }
+
+  void run(const std::shared_ptr<Job>& job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(job);
+    }
+    cv_.notify_all();
+    job->drain();
+    std::unique_lock lock(job->mu);
+    job->cv.wait(lock, [&] { return job->done.load() == job->total; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      std::shared_ptr<Job> job = jobs_.front();
+      if (job->next.load() >= job->total) {
+        jobs_.pop_front();  // every block claimed: nothing left for helpers
+        continue;
+      }
+      lock.unlock();
+      job->drain();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+};
+
+}  // namespace
+
+bool run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 grid, ZevDim3 block) {
+  static BlockPool* pool = [] {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    return new BlockPool(s.pool_threads);
+  }();
+  auto job = std::make_shared<Job>();
+  job->info = &info;
+  job->params = params;
+  job->grid = grid;
+  job->block = block;
+  job->total = uint64_t{grid.x} * grid.y * grid.z;
+  pool->run(job);
+  return !job->failed.load();
+}
+
+}  // namespace zev_emu

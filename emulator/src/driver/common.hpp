@@ -1,0 +1,25 @@
+// What every emulated driver entry starts with: the call hook (count, fault plan), the state's
+// lock, and the check that cuInit has run.
+#pragma once
+
+#include <mutex>
+
+#include "core/emulator.hpp"
+#include "emulator/driver_api.hpp"
+
+#define ZEV_DRIVER_ENTRY()                        \
+  ZEV_EMU_ENTRY();                                \
+  ::zev_emu::State& s = ::zev_emu::state();       \
+  std::unique_lock<std::mutex> lock(s.mu);        \
+  if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED
+
+// The current context, or CUDA_ERROR_INVALID_CONTEXT when none is current and active.
+#define ZEV_CURRENT_CONTEXT(name)                              \
+  ::zev_emu::Context* name = ::zev_emu::active_context(s);     \
+  if (!name) return CUDA_ERROR_INVALID_CONTEXT
+
+namespace zev_emu {
+
+inline CUresult sticky_status(const Context& ctx) { return static_cast<CUresult>(ctx.sticky); }
+
+}  // namespace zev_emu
