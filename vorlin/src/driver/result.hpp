@@ -81,6 +81,14 @@ class PendingError {
     return DriverError(static_cast<CUresult>(old));
   }
 
+  // Puts back an error that check() took, unless another one was stored since: that one is the
+  // later failure and is the one reported.
+  void restore(DriverError error) {
+    std::uint32_t none = 0;
+    word_.compare_exchange_strong(none, static_cast<std::uint32_t>(error.code()),
+                                  std::memory_order_relaxed);
+  }
+
  private:
   std::atomic<std::uint32_t> word_{0};
 };

@@ -1,0 +1,209 @@
+// Typed device buffers (CudaSlice) and the transfers between host and device memory.
+//
+// Everything here is a template, defined in this header: it is compiled with the code that uses
+// it and so carries that code's metering. A buffer belongs to one stream; its fills, copies and
+// its release are queued there. While event tracking is on, every buffer has a read and a write
+// event that order work on other streams against it in multi-stream mode.
+//
+// With memory tracking on, every allocation is counted in the context and in the process-wide
+// __vorlin_device_memory_used, and an allocation that would pass the context's device memory
+// limit ends the process with status 82 before anything reaches the driver.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "driver/result.hpp"
+#include "driver/safe/core.hpp"
+#include "driver/sys.hpp"
+
+namespace vorlin::driver::safe {
+
+template <class T>
+class CudaSlice {
+  static_assert(std::is_trivially_copyable_v<T>, "device buffers hold plain values");
+
+ public:
+  CudaSlice(CudaSlice&& other) noexcept
+      : stream_(std::move(other.stream_)),
+        device_ptr_(std::exchange(other.device_ptr_, 0)),
+        len_(std::exchange(other.len_, 0)),
+        read_event_(std::move(other.read_event_)),
+        write_event_(std::move(other.write_event_)) {
+    other.read_event_.reset();
+    other.write_event_.reset();
+  }
+  CudaSlice& operator=(CudaSlice&& other) noexcept {
+    if (this != &other) {
+      release();
+      stream_ = std::move(other.stream_);
+      device_ptr_ = std::exchange(other.device_ptr_, 0);
+      len_ = std::exchange(other.len_, 0);
+      read_event_ = std::move(other.read_event_);
+      write_event_ = std::move(other.write_event_);
+      other.read_event_.reset();
+      other.write_event_.reset();
+    }
+    return *this;
+  }
+  CudaSlice(const CudaSlice&) = delete;
+  CudaSlice& operator=(const CudaSlice&) = delete;
+  ~CudaSlice() { release(); }
+
+  const std::shared_ptr<CudaStream>& stream() const { return stream_; }
+  CUdeviceptr device_ptr() const { return device_ptr_; }
+  std::uint64_t len() const { return len_; }
+  std::uint64_t num_bytes() const { return len_ * sizeof(T); }
+  const CudaEvent* read_event() const { return read_event_ ? &*read_event_ : nullptr; }
+  const CudaEvent* write_event() const { return write_event_ ? &*write_event_ : nullptr; }
+
+  // The address of the device pointer, as a kernel parameter points at it.
+  void* device_ptr_address() const { return const_cast<CUdeviceptr*>(&device_ptr_); }
+
+ private:
+  friend class CudaStream;
+  CudaSlice(std::shared_ptr<CudaStream> stream, CUdeviceptr ptr, std::uint64_t len)
+      : stream_(std::move(stream)), device_ptr_(ptr), len_(len) {}
+
+  // Queues the release of the memory on the buffer's stream, after every reader and writer the
+  // events know of. Never fails: failing steps become the context's pending error.
+  void release() noexcept;
+
+  std::shared_ptr<CudaStream> stream_;
+  CUdeviceptr device_ptr_ = 0;
+  std::uint64_t len_ = 0;
+  std::optional<CudaEvent> read_event_;
+  std::optional<CudaEvent> write_event_;
+};
+
+template <class T>
+void CudaSlice<T>::release() noexcept {
+  if (!stream_) return;
+  CudaContext& ctx = *stream_->context();
+  // An error pending from before is set aside while the release is queued: the waits that keep
+  // the memory alive for the buffer's readers and writers on other streams must not be skipped
+  // because of an unrelated earlier failure. It is put back afterwards, unless this release
+  // failed itself (the later failure is the one reported).
+  const Result<void> earlier = ctx.check_err();
+  ctx.store_pending_error(ctx.bind_to_thread());
+  if (read_event_) ctx.store_pending_error(stream_->wait(*read_event_));
+  if (write_event_) ctx.store_pending_error(stream_->wait(*write_event_));
+  ctx.store_pending_error(result::free_async(device_ptr_, stream_->stream_handle()));
+  ctx.uncount_device_memory(num_bytes());
+  read_event_.reset();
+  write_event_.reset();
+  if (!earlier) ctx.restore_pending_error(earlier.error());
+  stream_.reset();
+}
+
+namespace detail {
+
+// The byte size of `len` elements of T, or nullopt when it does not fit in 64 bits.
+template <class T>
+std::optional<std::uint64_t> byte_count(std::uint64_t len) {
+  if (len > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) return std::nullopt;
+  return len * sizeof(T);
+}
+
+// In multi-stream mode, the stream waits for the readers and then the writers of a buffer before
+// it writes the buffer; failing waits become the pending error and the write goes ahead.
+template <class T>
+void wait_before_write(const CudaStream& stream, const CudaSlice<T>& slice) {
+  const CudaContext& ctx = *stream.context();
+  if (!ctx.is_in_multi_stream_mode()) return;
+  if (const CudaEvent* e = slice.read_event()) ctx.store_pending_error(stream.wait(*e));
+  if (const CudaEvent* e = slice.write_event()) ctx.store_pending_error(stream.wait(*e));
+}
+
+}  // namespace detail
+
+template <class T>
+Result<CudaSlice<T>> CudaStream::alloc(std::uint64_t len) {
+  CudaContext& ctx = *context_;
+  const std::optional<std::uint64_t> bytes = detail::byte_count<T>(len);
+  ctx.check_device_memory_limit(bytes.value_or(std::numeric_limits<std::uint64_t>::max()));
+  if (auto bound = ctx.bind_to_thread(); !bound) return bound.error();
+  // A size beyond 64 bits is more than any device holds; it never reaches the driver, where
+  // it would wrap around to a smaller buffer than the element count says.
+  if (!bytes) return DriverError(CUDA_ERROR_OUT_OF_MEMORY);
+  const Result<CUdeviceptr> ptr = ctx.async_alloc_supported()
+                                      ? result::malloc_async(stream_handle_, *bytes)
+                                      : result::malloc_sync(*bytes);
+  if (!ptr) return ptr.error();
+  ctx.count_device_memory(*bytes);
+  // From here on the buffer's destructor gives back whatever has been made.
+  CudaSlice<T> slice(shared_from_this(), ptr.value(), len);
+  if (ctx.is_event_tracking()) {
+    auto read = ctx.new_event();
+    if (!read) return read.error();
+    slice.read_event_.emplace(std::move(read).value());
+    auto write = ctx.new_event();
+    if (!write) {
+      slice.read_event_.reset();
+      return write.error();
+    }
+    slice.write_event_.emplace(std::move(write).value());
+  }
+  return Result<CudaSlice<T>>(std::move(slice));
+}
+
+template <class T>
+Result<CudaSlice<T>> CudaStream::alloc_zeros(std::uint64_t len) {
+  auto slice = alloc<T>(len);
+  if (!slice) return slice;
+  CudaSlice<T>& buffer = slice.value();
+  detail::wait_before_write(*this, buffer);
+  Result<void> filled;
+  {
+    // The write event is recorded whether or not the fill was queued.
+    const auto record = SyncOnDrop::record_event(buffer.write_event(), *this);
+    filled = result::check(
+        sys::cuMemsetD8Async(buffer.device_ptr(), 0, buffer.num_bytes(), stream_handle_));
+  }
+  if (!filled) return filled.error();
+  return slice;
+}
+
+template <class T>
+Result<CudaSlice<T>> CudaStream::memcpy_stod(std::span<const T> src) {
+  auto slice = alloc<T>(src.size());
+  if (!slice) return slice;
+  CudaSlice<T>& buffer = slice.value();
+  detail::wait_before_write(*this, buffer);
+  Result<void> copied;
+  {
+    const auto record = SyncOnDrop::record_event(buffer.write_event(), *this);
+    // From pageable memory the driver has taken the data when the call returns, so the caller
+    // may reuse `src` at once.
+    copied = result::check(sys::cuMemcpyHtoDAsync_v2(buffer.device_ptr(), src.data(),
+                                                     buffer.num_bytes(), stream_handle_));
+  }
+  if (!copied) return copied.error();
+  return slice;
+}
+
+template <class T>
+Result<std::vector<T>> CudaStream::memcpy_dtov(const CudaSlice<T>& src) {
+  std::vector<T> out(src.len());
+  const CudaContext& ctx = *context_;
+  if (ctx.is_in_multi_stream_mode()) {
+    if (const CudaEvent* e = src.write_event()) ctx.store_pending_error(wait(*e));
+  }
+  Result<void> copied;
+  {
+    const auto record = SyncOnDrop::record_event(src.read_event(), *this);
+    // Into pageable memory the copy is complete when the call returns.
+    copied = result::check(
+        sys::cuMemcpyDtoHAsync_v2(out.data(), src.device_ptr(), src.num_bytes(), stream_handle_));
+  }
+  if (!copied) return copied.error();
+  return Result<std::vector<T>>(std::move(out));
+}
+
+}  // namespace vorlin::driver::safe
