@@ -102,8 +102,8 @@ TEST(Shells, OtherEntriesAnswerNotSupported) {
   int major = 0, minor = 0;
   EXPECT_EQ(entry<decltype(nvrtcVersion)>(nvrtc, "nvrtcVersion")(&major, &minor),
             NVRTC_ERROR_INTERNAL_ERROR);
-  cublasHandle_t handle = nullptr;
-  EXPECT_EQ(entry<decltype(cublasCreate_v2)>(cublas, "cublasCreate_v2")(&handle),
+  EXPECT_EQ(entry<decltype(cublasSetMathMode)>(cublas, "cublasSetMathMode")(nullptr,
+                                                                            CUBLAS_DEFAULT_MATH),
             CUBLAS_STATUS_NOT_SUPPORTED);
   cublasLtHandle_t lt = nullptr;
   EXPECT_EQ(entry<decltype(cublasLtCreate)>(cublaslt, "cublasLtCreate")(&lt),

@@ -1,0 +1,84 @@
+// A child process for the emulator's tests: settings read from the environment, the report
+// written at exit, and faults that would spoil the test process's own context.
+#include <cstdio>
+#include <cstring>
+
+#include "emulator/driver_api.hpp"
+
+namespace {
+
+int config() {
+  int count = 0;
+  std::printf("before init %d\n", cuDeviceGetCount(&count));
+  const CUresult init = cuInit(0);
+  std::printf("init %d\n", init);
+  if (init != CUDA_SUCCESS) return 0;
+  int pools = -1;
+  size_t capacity = 0;
+  cuDeviceGetCount(&count);
+  cuDeviceGetAttribute(&pools, CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED, count - 1);
+  cuDeviceTotalMem_v2(&capacity, 0);
+  std::printf("devices %d\npools %d\ncapacity %zu\n", count, pools, capacity);
+  return 0;
+}
+
+int setup() {
+  CUcontext ctx = nullptr;
+  if (cuInit(0) || cuDevicePrimaryCtxRetain(&ctx, 0) || cuCtxSetCurrent(ctx)) return 1;
+  return 0;
+}
+
+// Leaves one of everything behind.
+int leak() {
+  if (setup()) return 1;
+  CUstream stream;
+  CUevent event;
+  CUdeviceptr ptr;
+  CUmodule module;
+  if (cuStreamCreate(&stream, 1) || cuEventCreate(&event, 0) ||
+      cuMemAllocAsync(&ptr, 48, stream) || cuModuleLoad(&module, ZEV_DEVICE_MODULE_PATH)) {
+    return 1;
+  }
+  return 0;
+}
+
+// Makes and releases one of everything.
+int clean() {
+  if (setup()) return 1;
+  CUstream stream;
+  CUevent event;
+  CUdeviceptr ptr;
+  CUmodule module;
+  if (cuStreamCreate(&stream, 1) || cuEventCreate(&event, 0) ||
+      cuMemAllocAsync(&ptr, 48, stream) || cuModuleLoad(&module, ZEV_DEVICE_MODULE_PATH) ||
+      cuMemFreeAsync(ptr, stream) || cuModuleUnload(module) || cuEventDestroy_v2(event) ||
+      cuStreamDestroy_v2(stream) || cuDevicePrimaryCtxRelease_v2(0)) {
+    return 1;
+  }
+  return 0;
+}
+
+int trap() {
+  if (setup()) return 1;
+  CUmodule module;
+  CUfunction f;
+  if (cuModuleLoad(&module, ZEV_DEVICE_MODULE_PATH) ||
+      cuModuleGetFunction(&f, module, "trap_kernel")) {
+    return 1;
+  }
+  std::printf("launch %d\n", cuLaunchKernel(f, 2, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr));
+  std::printf("sync %d\n", cuCtxSynchronize());
+  std::printf("sync again %d\n", cuStreamSynchronize(nullptr));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  if (!std::strcmp(argv[1], "config")) return config();
+  if (!std::strcmp(argv[1], "leak")) return leak();
+  if (!std::strcmp(argv[1], "clean")) return clean();
+  if (!std::strcmp(argv[1], "trap")) return trap();
+  return 2;
+}
