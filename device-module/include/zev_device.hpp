@@ -11,7 +11,8 @@
 // For the emulator, ZEV_KERNEL exports the kernel's launcher (zev_kernel_abi.h): generated from
 // the kernel's own signature, it unpacks the launch's parameter array by the parameter types and
 // runs the threads of one block one after another, with threadIdx, blockIdx, blockDim and gridDim
-// set for each. Blocks run in parallel on the emulator's threads, so kernels may not rely on
+// set for each (they name the emulator's per-thread launch state, so kernels may not declare
+// variables of those names). Blocks run in parallel on the emulator's threads, so kernels may not rely on
 // __syncthreads (it is not defined here) or on shared memory; atomics and fences are real.
 #pragma once
 
@@ -53,19 +54,21 @@ __device__ inline void zev_store_relaxed(T* p, T v) {
 #define __host__
 #define __forceinline__ inline
 
-struct uint3 {
-  unsigned int x, y, z;
-};
+using uint3 = ZevDim3;
+using dim3 = ZevDim3;
 
-struct dim3 {
-  unsigned int x = 1, y = 1, z = 1;
-};
+// Set by the emulator when it loads the module.
+extern "C" __attribute__((visibility("default"))) ZevThreadStateFn zev_thread_state;
 
-// Set by the launcher for each thread it runs.
-inline thread_local uint3 threadIdx{0, 0, 0};
-inline thread_local uint3 blockIdx{0, 0, 0};
-inline thread_local dim3 blockDim{};
-inline thread_local dim3 gridDim{};
+namespace zev_device_detail {
+inline ZevThreadState& thread_state() { return *zev_thread_state(); }
+}  // namespace zev_device_detail
+
+// The indices of the running thread, as the launcher set them.
+#define threadIdx (::zev_device_detail::thread_state().thread_idx)
+#define blockIdx (::zev_device_detail::thread_state().block_idx)
+#define blockDim (::zev_device_detail::thread_state().block_dim)
+#define gridDim (::zev_device_detail::thread_state().grid_dim)
 
 // Atomics as the device has them: relaxed, returning the old value.
 #define ZEV_INTEGER_ATOMICS(T)                                                              \
@@ -175,10 +178,11 @@ struct Kernel<void (*)(A...)> {
 
   template <auto K, size_t... I>
   static void run_threads(void* const* params, ZevDim3 block, std::index_sequence<I...>) {
+    ZevThreadState& state = thread_state();
     for (unsigned z = 0; z < block.z; ++z) {
       for (unsigned y = 0; y < block.y; ++y) {
         for (unsigned x = 0; x < block.x; ++x) {
-          threadIdx = uint3{x, y, z};
+          state.thread_idx = ZevDim3{x, y, z};
           K(*static_cast<std::remove_cv_t<A>*>(params[I])...);
         }
       }
@@ -187,18 +191,20 @@ struct Kernel<void (*)(A...)> {
 
   template <auto K>
   static void run_block(void* const* params, ZevDim3 grid, ZevDim3 block, ZevDim3 block_idx) {
-    gridDim = dim3{grid.x, grid.y, grid.z};
-    blockDim = dim3{block.x, block.y, block.z};
-    blockIdx = uint3{block_idx.x, block_idx.y, block_idx.z};
+    ZevThreadState& state = thread_state();
+    state.grid_dim = grid;
+    state.block_dim = block;
+    state.block_idx = block_idx;
     run_threads<K>(params, block, std::index_sequence_for<A...>{});
   }
 };
 
 }  // namespace zev_device_detail
 
-#define ZEV_DEVICE_MODULE() \
-  extern "C" __attribute__((visibility("default"))) const uint32_t zev_device_module_abi = \
-      ZEV_KERNEL_ABI_VERSION;
+#define ZEV_DEVICE_MODULE()                                                                 \
+  extern "C" __attribute__((visibility("default"))) const uint32_t zev_device_module_abi =  \
+      ZEV_KERNEL_ABI_VERSION;                                                               \
+  extern "C" __attribute__((visibility("default"))) ZevThreadStateFn zev_thread_state = nullptr;
 
 #define ZEV_KERNEL(name)                                                                     \
   extern "C" __attribute__((visibility("default"))) const ZevKernelInfo zev_kernel__##name = { \

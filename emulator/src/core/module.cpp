@@ -24,9 +24,19 @@ Module::~Module() {
 
 namespace {
 
+// Launch state of the device thread that this host thread runs. Static TLS of the emulator:
+// dynamic TLS in modules would be allocated in every pool thread.
+__attribute__((tls_model("initial-exec"))) thread_local ZevThreadState t_thread_state{};
+
+ZevThreadState* thread_state() { return &t_thread_state; }
+
+// Checks the marker and connects the module to the launch state.
 bool is_device_module(void* library) {
   const auto* abi = static_cast<const uint32_t*>(dlsym(library, "zev_device_module_abi"));
-  return abi && *abi == ZEV_KERNEL_ABI_VERSION;
+  auto* slot = static_cast<ZevThreadStateFn*>(dlsym(library, "zev_thread_state"));
+  if (!abi || *abi != ZEV_KERNEL_ABI_VERSION || !slot) return false;
+  *slot = thread_state;
+  return true;
 }
 
 // The file size of an ELF image: the end of the furthest section, segment or header table.

@@ -297,7 +297,8 @@ uintptr_t new_handle(State& s, Kind kind) {
 }
 
 CUcontext& current_context_handle() {
-  static thread_local CUcontext current = nullptr;
+  // Static TLS: the emulator is opened with dlopen, and dynamic TLS confuses leak checkers.
+  __attribute__((tls_model("initial-exec"))) static thread_local CUcontext current = nullptr;
   return current;
 }
 

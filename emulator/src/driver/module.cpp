@@ -168,7 +168,7 @@ CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDi
     total += (info.param_sizes[i] + alignof(max_align_t) - 1) / alignof(max_align_t) *
              alignof(max_align_t);
   }
-  params->storage.resize(std::max<size_t>(1, total / sizeof(max_align_t)));
+  params->storage.resize(std::max<size_t>(1, (total + sizeof(max_align_t) - 1) / sizeof(max_align_t)));
   auto* base = reinterpret_cast<unsigned char*>(params->storage.data());
   for (uint32_t i = 0; i < info.param_count; ++i) {
     if (!kernelParams[i]) return CUDA_ERROR_INVALID_VALUE;
