@@ -157,8 +157,8 @@ TEST(Search, EveryTableFillsFromTheEmulator) {
   expect_full(curand::sys::culib(), curand::sys::kEntryCount, "libcurand.so.10");
   // The table is filled once: the same object on every call.
   EXPECT_EQ(&driver::sys::culib(), &driver::sys::culib());
-  // A wrapper reaches the entry: the emulator's shell answers "not supported".
-  EXPECT_EQ(driver::sys::cuInit(0), CUDA_ERROR_NOT_SUPPORTED);
+  // A wrapper reaches the entry: the emulator starts up.
+  EXPECT_EQ(driver::sys::cuInit(0), CUDA_SUCCESS);
 }
 
 // The real vendor libraries of this machine kind (CUDA 13 toolkit, no GPU).
