@@ -28,6 +28,7 @@ TEST_F(BlasMetering, ResultLayerChargesAsItsVendorFunctionEvenWhenRefused) {
     const char* function;
     std::uint64_t fuel;
     std::function<cublasStatus_t()> call;
+    cublasStatus_t status = CUBLAS_STATUS_NOT_INITIALIZED;
   };
   const Case cases[] = {
       {"cublasDestroy_v2", 5, [&] { return blas_status(br::destroy_handle(h)); }},
@@ -41,6 +42,12 @@ TEST_F(BlasMetering, ResultLayerChargesAsItsVendorFunctionEvenWhenRefused) {
        [&] { return blas_status(br::dgemv(h, N, 2, 3, &d, dp, 2, dp, 1, &d, dp, 1)); }},
       {"cublasSgemm_v2", 120,
        [&] { return blas_status(br::sgemm(h, N, N, 2, 3, 4, &f, fp, 2, fp, 4, &f, fp, 2)); }},
+      // the 64-bit form has no size-dependent charge (and no emulation)
+      {"cublasSgemm_v2_64", 5,
+       [&] {
+         return cublas::sys::cublasSgemm_v2_64(h, N, N, 2, 3, 4, &f, fp, 2, fp, 4, &f, fp, 2);
+       },
+       CUBLAS_STATUS_NOT_SUPPORTED},
       {"cublasDgemm_v2", 5,
        [&] { return blas_status(br::dgemm(h, N, N, 2, 3, 4, &d, dp, 2, dp, 4, &d, dp, 2)); }},
       {"cublasSgemmStridedBatched", 5,
@@ -68,7 +75,7 @@ TEST_F(BlasMetering, ResultLayerChargesAsItsVendorFunctionEvenWhenRefused) {
   };
   for (const Case& c : cases) {
     const Charges charges;
-    EXPECT_EQ(c.call(), CUBLAS_STATUS_NOT_INITIALIZED) << c.function;
+    EXPECT_EQ(c.call(), c.status) << c.function;
     EXPECT_EQ(charges.fuel(), c.fuel) << c.function;
     EXPECT_EQ(charges.signature(), signature_of(c.function)) << c.function;
   }
