@@ -41,6 +41,8 @@ cublasStatus_t sgemm(int m, int n, int k) {
                              nullptr, 1, nullptr, nullptr, 1);
 }
 
+// The calls below pass a null handle (or create one with no current context), which the cuBLAS
+// refuses with CUBLAS_STATUS_NOT_INITIALIZED: refused calls are charged all the same.
 TEST(CublasMetering, SgemmChargesFiveTimesTheProductOfItsSizes) {
   struct Case {
     int m, n, k;
@@ -51,7 +53,7 @@ TEST(CublasMetering, SgemmChargesFiveTimesTheProductOfItsSizes) {
                         Case{-1, 2, 3, std::uint64_t(0) - 30},
                         Case{1 << 21, 1 << 21, 1 << 21, std::uint64_t(1) << 63}}) {
     const Counters before;
-    EXPECT_EQ(sgemm(c.m, c.n, c.k), CUBLAS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(sgemm(c.m, c.n, c.k), CUBLAS_STATUS_NOT_INITIALIZED);
     const Counters after;
     EXPECT_EQ(after.fuel - before.fuel, c.fuel) << c.m << "x" << c.n << "x" << c.k;
     EXPECT_EQ(after.signature ^ before.signature, signature_of("cublasSgemm_v2"));
@@ -62,13 +64,13 @@ TEST(CublasMetering, EveryOtherFunctionChargesFive) {
   const Counters before;
   EXPECT_EQ(sys::cublasSgemm_v2_64(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 2, 3, 4, nullptr, nullptr, 2,
                                    nullptr, 4, nullptr, nullptr, 2),
-            CUBLAS_STATUS_NOT_SUPPORTED);
+            CUBLAS_STATUS_NOT_SUPPORTED);  // the emulated cuBLAS has no 64-bit forms
   const Counters after_64;
   EXPECT_EQ(after_64.fuel - before.fuel, 5u);
   EXPECT_EQ(after_64.signature ^ before.signature, signature_of("cublasSgemm_v2_64"));
 
   cublasHandle_t handle = nullptr;
-  EXPECT_EQ(sys::cublasCreate_v2(&handle), CUBLAS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(sys::cublasCreate_v2(&handle), CUBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(sys::cublasGetCudartVersion(), 0u);  // not a status: charged all the same
   const Counters after;
   EXPECT_EQ(after.fuel - after_64.fuel, 10u);
@@ -79,9 +81,9 @@ TEST(CublasMetering, EveryOtherFunctionChargesFive) {
 TEST(CublasMetering, TwoCallsOfOneFunctionLeaveTheSignature) {
   const Counters before;
   cublasHandle_t handle = nullptr;
-  EXPECT_EQ(sys::cublasDestroy_v2(handle), CUBLAS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(sys::cublasDestroy_v2(handle), CUBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_NE(RTSigFuel::runtime_signature(), before.signature);
-  EXPECT_EQ(sys::cublasDestroy_v2(handle), CUBLAS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(sys::cublasDestroy_v2(handle), CUBLAS_STATUS_NOT_INITIALIZED);
   const Counters after;
   EXPECT_EQ(after.signature, before.signature);
   EXPECT_EQ(after.fuel - before.fuel, 10u);
@@ -111,7 +113,7 @@ TEST(CublasMetering, ConcurrentCallsLoseNoCharge) {
 
 TEST(CublasMetering, OtherLibrariesChargeNothing) {
   const Counters before;
-  EXPECT_EQ(vorlin::driver::sys::cuInit(0), CUDA_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(vorlin::driver::sys::cuInit(0), CUDA_SUCCESS);
   curandGenerator_t generator = nullptr;
   EXPECT_EQ(vorlin::curand::sys::curandCreateGenerator(&generator, CURAND_RNG_PSEUDO_DEFAULT),
             CURAND_STATUS_ARCH_MISMATCH);
