@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
+#include "driver/safe/core.hpp"
+#include "driver/safe/launch.hpp"
+#include "driver/safe/slice.hpp"
 #include "vector_search/evaluation.hpp"
 #include "vector_search/generation.hpp"
 #include "vector_search/records.hpp"
@@ -19,8 +23,7 @@ namespace zev::challenges::vector_search {
 // num_queries > 0.
 //
 // The record is written over its buffer type so that it stands apart from the device layer; the
-// library's instance type is this record over the device layer's float buffer, on which
-// generate_instance and evaluate_average_distance operate.
+// library's instance type, Challenge below, is this record over the device layer's float buffer.
 template <class FloatBuffer>
 struct BasicChallenge {
   Seed seed{};
@@ -40,6 +43,33 @@ struct BasicChallenge {
                           std::move(database_vectors),
                           std::move(query_vectors)};
   }
+};
+
+// One instance on the device. Its buffers keep the stream they were generated on (and so its
+// context) alive; dropping the instance releases them on that stream.
+class Challenge : public BasicChallenge<vorlin::driver::safe::CudaSlice<float>> {
+ public:
+  using Base = BasicChallenge<vorlin::driver::safe::CudaSlice<float>>;
+  using Module = std::shared_ptr<vorlin::driver::safe::CudaModule>;
+  using Stream = std::shared_ptr<vorlin::driver::safe::CudaStream>;
+
+  explicit Challenge(Base record) : Base(std::move(record)) {}
+
+  // Makes an instance from the seed and the track with the module's "generate_clusters" and
+  // "generate_vectors", all device work on `stream`. The module and stream references are taken
+  // over and released before the call returns, on every path; so is everything the run makes
+  // except the two vector buffers, which pass to the instance. A device failure is returned with
+  // the device error's text.
+  static Result<Challenge> generate_instance(const Seed& seed, const Track& track, Module module,
+                                             Stream stream);
+
+  // The average distance of the solution's choices, measured by the module's
+  // "evaluate_total_distance" on `stream`: "Invalid number of indexes. Expected: {}, Actual: {}"
+  // before any device work when the solution does not have one entry per query, "Invalid index
+  // in solution" or "Unknown error code: {}" from the kernel's code, or the device error. The
+  // module and stream references are taken over and released before the call returns.
+  Result<float> evaluate_average_distance(const Solution& solution, Module module,
+                                          Stream stream) const;
 };
 
 }  // namespace zev::challenges::vector_search
