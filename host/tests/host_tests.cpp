@@ -40,8 +40,9 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun run_host(const std::string& args) {
-  std::string cmd = std::string(ZEV_HOST) + " " + args + " 2>&1";
+// Runs the tool; its standard error is kept with standard output unless `with_stderr` is false.
+ToolRun run_host(const std::string& args, bool with_stderr = true) {
+  std::string cmd = std::string(ZEV_HOST) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -77,6 +78,85 @@ TEST(HostTool, HelpPrintsTheModulesHelp) {
   ToolRun r = run_host("help");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "No help information available.\n");
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+const std::string kSeedA(64, 'a');
+const std::string kSeedB = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+TEST(HostTool, RunGeneratesTheInstanceFirstAndReportsAFailedGeneration) {
+  ToolRun r = run_host("run --fuel 100000000 --seed " + kSeedB + " --track num_queries=3");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_TRUE(contains(r.out, "generating an instance (num_queries=3)")) << r.out;
+  ToolRun empty = run_host("run --track num_queries=0");
+  EXPECT_EQ(empty.status, 1) << empty.out;
+  EXPECT_TRUE(contains(empty.out, "generation failed: DriverError(CUDA_ERROR_INVALID_VALUE"))
+      << empty.out;
+  EXPECT_FALSE(contains(empty.out, "result:")) << empty.out;
+}
+
+TEST(HostTool, GenerateReportsSizesAndClustersAndIsDeterministic) {
+  struct Case {
+    const char* track;
+    const char* expected;
+  };
+  for (const Case& k :
+       {Case{"num_queries=10", "num_clusters: 2\ndatabase_vectors: 250000 floats (1000000 bytes)\n"
+                               "query_vectors: 2500 floats (10000 bytes)\n"},
+        Case{"num_queries=100", "database_size: 10000\nnum_clusters: 15\n"}}) {
+    ToolRun r = run_host("generate --seed " + kSeedA + " --track " + k.track, false);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, k.expected)) << r.out;
+    EXPECT_EQ(run_host("generate --seed " + kSeedA + " --track " + k.track, false).out, r.out);
+    ToolRun other = run_host("generate --seed " + kSeedB + " --track " + k.track, false);
+    EXPECT_NE(other.out.substr(other.out.find("database:")), r.out.substr(r.out.find("database:")));
+  }
+  ToolRun j = run_host("generate --json --track num_queries=1", false);
+  EXPECT_TRUE(contains(j.out, "\"num_clusters\": 1")) << j.out;
+  EXPECT_TRUE(contains(j.out, "\"floats\": 25000")) << j.out;
+}
+
+TEST(HostTool, EvaluatePrintsTheAverageOrTheError) {
+  const std::string track = " --seed " + kSeedB + " --track num_queries=3";
+  auto evaluate = [&](const std::string& indexes) {
+    ToolRun encoded = run_host("encode-solution " + indexes, false);
+    EXPECT_EQ(encoded.status, 0) << encoded.out;
+    return run_host("evaluate --solution " + trimmed(encoded.out) + track, false);
+  };
+  ToolRun ok = evaluate("5 17 299");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_TRUE(contains(ok.out, "average distance: ")) << ok.out;
+  EXPECT_GT(std::stod(ok.out.substr(ok.out.find(": ") + 2)), 0.0) << ok.out;
+
+  ToolRun short_one = evaluate("5 17");
+  EXPECT_EQ(short_one.status, 2);
+  EXPECT_EQ(short_one.out, "error: Invalid number of indexes. Expected: 3, Actual: 2\n");
+  ToolRun past_end = evaluate("5 17 300");
+  EXPECT_EQ(past_end.status, 2);
+  EXPECT_EQ(past_end.out, "error: Invalid index in solution\n");
+}
+
+TEST(HostTool, RefusesBadInputWithAMessage) {
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  for (const Case& k : {Case{"generate --seed 12", "invalid seed '12': expected 64 hexadecimal"},
+                        Case{"generate --track seed=3", "unknown key 'seed'"},
+                        Case{"evaluate --solution abc", "invalid solution: "},
+                        Case{"run --device-module /nonexistent", "cannot load the device module"}}) {
+    ToolRun r = run_host(k.args);
+    EXPECT_EQ(r.status, 1) << k.args << ": " << r.out;
+    EXPECT_TRUE(contains(r.out, k.message)) << k.args << ": " << r.out;
+  }
 }
 
 }  // namespace
