@@ -301,7 +301,7 @@ TEST(SafeTextTest, DeviceNamesAreDecodedLeniently) {
       {"NVIDIA H100", "NVIDIA H100"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"a\xFFz", "a\xEF\xBF\xBDz"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},             // a cut sequence is one replacement
+      {"\xE2\x82", "\xEF\xBF\xBD"},              // a cut sequence is one replacement
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: two
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},

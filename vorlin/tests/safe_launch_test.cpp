@@ -36,8 +36,7 @@ class SafeLaunchTest : public DeviceTest {
                                          unsigned first, unsigned delay_us = 0) {
     const auto writer = take(module->load_function("slow_writer"));
     const unsigned n = static_cast<unsigned>(out.len());
-    return stream.launch_builder(writer).arg(out).arg(n).arg(first).arg(delay_us).launch(
-        {}, {}, 0);
+    return stream.launch_builder(writer).arg(out).arg(n).arg(first).arg(delay_us).launch({}, {}, 0);
   }
 
   std::shared_ptr<CudaModule> module;
@@ -120,7 +119,7 @@ TEST_F(SafeLaunchTest, ArgumentKindsOrderOnlyInMultiStreamMode) {
   const std::vector<const safe::CudaEvent*> waits(args.waits().begin(), args.waits().end());
   const std::vector<const safe::CudaEvent*> records(args.records().begin(), args.records().end());
   EXPECT_EQ(waits, (std::vector<const safe::CudaEvent*>{in.write_event(), out.read_event(),
-                                                         out.write_event()}));
+                                                        out.write_event()}));
   EXPECT_EQ(records, (std::vector<const safe::CudaEvent*>{in.read_event(), out.write_event()}));
 }
 
@@ -194,7 +193,11 @@ TEST_F(SafeLaunchTest, OutOfFuelFailsWithCode1000AndDestroysTheLaunchEvents) {
   const auto writer = take(module->load_function("slow_writer"));
   const unsigned n = 1, first = 0, delay = 0;
   const auto launch = [&] {
-    return stream->launch_builder(writer).arg(out).arg(n).arg(first).arg(delay)
+    return stream->launch_builder(writer)
+        .arg(out)
+        .arg(n)
+        .arg(first)
+        .arg(delay)
         .launch_event_flags(0)
         .launch({}, {}, 0);
   };
@@ -230,16 +233,16 @@ TEST_F(SafeLaunchTest, LaunchAndMeteringFailuresReleaseEverything) {
   } cases[] = {
       {false, "cuCtxGetCurrent@1=2", 2, false},
       {false, "cuStreamWaitEvent@2=2", 2, false},
-      {false, "cuEventCreate@1=2", 2, false},         // the before event
-      {false, "cuEventCreate@2=2", 2, false},         // the after event
+      {false, "cuEventCreate@1=2", 2, false},  // the before event
+      {false, "cuEventCreate@2=2", 2, false},  // the after event
       {false, "cuLaunchKernel@1=701", 701, false},
       {false, "cuEventRecord@3=2", 2, false},         // the buffers' records
       {true, "cuModuleGetFunction@1=500", 0, false},  // no finalize_kernel: not metered
       {true, "cuMemAllocAsync@1=2", 2, true},         // fuel buffer
       {true, "cuMemcpyHtoDAsync_v2@1=2", 2, true},
-      {true, "cuMemAllocAsync@2=2", 2, true},         // second buffer
-      {true, "cuMemsetD8Async@2=2", 2, true},         // status buffer
-      {true, "cuLaunchKernel@2=701", 701, true},      // finalize_kernel
+      {true, "cuMemAllocAsync@2=2", 2, true},     // second buffer
+      {true, "cuMemsetD8Async@2=2", 2, true},     // status buffer
+      {true, "cuLaunchKernel@2=701", 701, true},  // finalize_kernel
       {true, "cuMemcpyDtoHAsync_v2@1=2", 2, true},
   };
   for (const auto& c : cases) {
@@ -268,9 +271,10 @@ TEST_F(SafeLaunchTest, LaunchAndMeteringFailuresReleaseEverything) {
   // A pending error fails the launch before anything is queued.
   CallDelta launches("cuLaunchKernel"), waits("cuStreamWaitEvent");
   ctx->store_pending_error(DriverError(CUDA_ERROR_INVALID_VALUE));
-  EXPECT_EQ(status_of(stream->launch_builder(reader).arg(std::as_const(in)).arg(out).arg(n).launch(
-                {}, {}, 0)),
-            CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(
+      status_of(
+          stream->launch_builder(reader).arg(std::as_const(in)).arg(out).arg(n).launch({}, {}, 0)),
+      CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(launches(), 0u);
   EXPECT_EQ(waits(), 0u);
 }
@@ -286,8 +290,11 @@ TEST_F(SafeLaunchTest, ReaderOnAnotherStreamSeesTheSlowWritersData) {
   const auto reader = take(module->load_function("reader"));
   take(write(*writer_stream, data, 100, 5000));
   const unsigned n = kCount;
-  take(reader_stream->launch_builder(reader).arg(std::as_const(data)).arg(copy).arg(n).launch(
-      {}, {}, 0));
+  take(reader_stream->launch_builder(reader)
+           .arg(std::as_const(data))
+           .arg(copy)
+           .arg(n)
+           .launch({}, {}, 0));
   std::vector<unsigned> expected(kCount);
   for (unsigned i = 0; i < kCount; ++i) expected[i] = 100 + i;
   EXPECT_EQ(take(reader_stream->memcpy_dtov(copy)), expected);

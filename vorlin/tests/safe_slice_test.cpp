@@ -30,8 +30,7 @@ TEST_F(SafeSliceTest, CopiesRoundTripAndZerosAreZero) {
     const auto device = take(CudaContext::create(1));
     Emu::configure("ZEV_EMULATOR_MEMORY_POOLS", "1");
     EXPECT_EQ(device->async_alloc_supported(), pools);
-    CallDelta async_alloc("cuMemAllocAsync"), sync_alloc("cuMemAlloc_v2"),
-        freed("cuMemFreeAsync");
+    CallDelta async_alloc("cuMemAllocAsync"), sync_alloc("cuMemAlloc_v2"), freed("cuMemFreeAsync");
     auto stream = device->default_stream();
     expect_round_trip<float>(*stream, {1.5f, -2.0f, 3.25f});
     expect_round_trip<std::uint64_t>(*stream, {~0ull, 0, 42});
@@ -96,7 +95,8 @@ const bool limit_scenario = register_scenario("limit", [] {
 const bool overflow_scenario = register_scenario("limit-overflow", [] {
   const auto ctx = take(CudaContext::create(0));
   ctx->enable_memory_tracking(1000);
-  auto huge = ctx->default_stream()->alloc<std::uint64_t>(std::numeric_limits<std::uint64_t>::max() / 4);
+  auto huge =
+      ctx->default_stream()->alloc<std::uint64_t>(std::numeric_limits<std::uint64_t>::max() / 4);
   return 10 + status_of(huge);
 });
 
@@ -191,9 +191,9 @@ TEST_F(SafeSliceTest, WaitsAndRecordsFollowTheModes) {
     {
       const std::vector<float> data = {1, 2};
       auto a = take(stream.memcpy_stod<float>(data));  // 2 waits in multi-stream mode, 1 record
-      auto b = take(stream.alloc_zeros<float>(2));        // the same
-      (void)take(stream.memcpy_dtov(a));                  // 1 wait, 1 record
-    }  // two releases: 2 waits each
+      auto b = take(stream.alloc_zeros<float>(2));     // the same
+      (void)take(stream.memcpy_dtov(a));               // 1 wait, 1 record
+    }                                                  // two releases: 2 waits each
     return Counts{events(), waits(), records()};
   };
   {

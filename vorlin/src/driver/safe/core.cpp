@@ -15,8 +15,8 @@ using result::check;
 using result::with_output;
 
 constexpr CUresult kInvalidContext = CUDA_ERROR_INVALID_CONTEXT;
-constexpr unsigned kStreamNonBlocking = 1;    // CU_STREAM_NON_BLOCKING
-constexpr unsigned kEventDisableTiming = 2;   // CU_EVENT_DISABLE_TIMING
+constexpr unsigned kStreamNonBlocking = 1;     // CU_STREAM_NON_BLOCKING
+constexpr unsigned kEventDisableTiming = 2;    // CU_EVENT_DISABLE_TIMING
 constexpr unsigned kCtxSchedBlockingSync = 4;  // CU_CTX_SCHED_BLOCKING_SYNC
 constexpr int kDeviceNameBytes = 128;
 
@@ -158,9 +158,8 @@ Result<std::shared_ptr<CudaStream>> CudaContext::new_stream() {
 
 Result<CudaEvent> CudaContext::new_event(EventFlags flags) {
   if (auto r = bind_to_thread(); !r) return r.error();
-  const auto handle = with_output<CUevent>([&](CUevent* out) {
-    return sys::cuEventCreate(out, flags.value_or(kEventDisableTiming));
-  });
+  const auto handle = with_output<CUevent>(
+      [&](CUevent* out) { return sys::cuEventCreate(out, flags.value_or(kEventDisableTiming)); });
   if (!handle) return handle.error();
   return CudaEvent(shared_from_this(), handle.value());
 }
@@ -281,9 +280,8 @@ Result<float> CudaEvent::elapsed_ms(const CudaEvent& end) const {
   if (auto r = context_->bind_to_thread(); !r) return r.error();
   if (auto r = synchronize(); !r) return r.error();
   if (auto r = end.synchronize(); !r) return r.error();
-  return with_output<float>([&](float* out) {
-    return sys::cuEventElapsedTime(out, event_handle_, end.event_handle_);
-  });
+  return with_output<float>(
+      [&](float* out) { return sys::cuEventElapsedTime(out, event_handle_, end.event_handle_); });
 }
 
 bool CudaEvent::is_complete() const { return sys::cuEventQuery(event_handle_) == CUDA_SUCCESS; }

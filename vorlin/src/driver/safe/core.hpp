@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -266,7 +266,8 @@ class CudaEvent {
   CudaEvent(std::shared_ptr<CudaContext> context, CUevent handle)
       : context_(std::move(context)), event_handle_(handle) {}
   CudaEvent(CudaEvent&& other) noexcept
-      : context_(std::move(other.context_)), event_handle_(std::exchange(other.event_handle_, {})) {}
+      : context_(std::move(other.context_)),
+        event_handle_(std::exchange(other.event_handle_, {})) {}
   CudaEvent& operator=(CudaEvent&& other) noexcept {
     if (this != &other) {
       destroy();

@@ -56,8 +56,8 @@ Result<CudaFunction> CudaModule::load_function(std::string_view name) {
   return CudaFunction(shared_from_this(), handle.value());
 }
 
-Result<std::size_t> CudaFunction::occupancy_available_dynamic_smem_per_block(
-    int num_blocks, int block_size) const {
+Result<std::size_t> CudaFunction::occupancy_available_dynamic_smem_per_block(int num_blocks,
+                                                                             int block_size) const {
   return with_output<std::size_t>([&](std::size_t* out) {
     return sys::cuOccupancyAvailableDynamicSMemPerBlock(out, function_handle_, num_blocks,
                                                         block_size);
@@ -89,9 +89,8 @@ Result<std::pair<int, int>> CudaFunction::occupancy_max_potential_block_size(
 Result<int> CudaFunction::occupancy_max_active_clusters(const LaunchConfig& dims,
                                                         const CudaStream& stream) const {
   const CUlaunchConfig config = vendor_config(dims, stream);
-  return with_output<int>([&](int* out) {
-    return sys::cuOccupancyMaxActiveClusters(out, function_handle_, &config);
-  });
+  return with_output<int>(
+      [&](int* out) { return sys::cuOccupancyMaxActiveClusters(out, function_handle_, &config); });
 }
 
 Result<int> CudaFunction::occupancy_max_potential_cluster_size(const LaunchConfig& dims,

@@ -100,9 +100,10 @@ class CudaFunction {
   CUfunction function_handle() const { return function_handle_; }
 
   Result<std::size_t> occupancy_available_dynamic_smem_per_block(int num_blocks,
-                                                                  int block_size) const;
-  Result<int> occupancy_max_active_blocks_per_multiprocessor(
-      int block_size, std::size_t dynamic_smem_size, std::optional<unsigned> flags) const;
+                                                                 int block_size) const;
+  Result<int> occupancy_max_active_blocks_per_multiprocessor(int block_size,
+                                                             std::size_t dynamic_smem_size,
+                                                             std::optional<unsigned> flags) const;
   // (minimum grid size, block size)
   Result<std::pair<int, int>> occupancy_max_potential_block_size(
       CUoccupancyB2DSize smem_callback, std::size_t dynamic_smem_size, int block_size_limit,
