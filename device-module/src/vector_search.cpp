@@ -64,7 +64,8 @@ __device__ inline unsigned long long mix64(unsigned long long z) {
 }
 
 // The key of one purpose: the seed's four little-endian 64-bit words folded in, in order.
-__device__ inline unsigned long long draw_key(const unsigned char* seed, unsigned long long purpose) {
+__device__ inline unsigned long long draw_key(const unsigned char* seed,
+                                              unsigned long long purpose) {
   unsigned long long key = mix64(purpose * kGolden);
   for (int w = 0; w < 4; ++w) {
     unsigned long long word = 0;
@@ -103,8 +104,10 @@ __device__ inline unsigned int pick_cluster(const float* cdf, unsigned int num_c
   unsigned int hi = num_clusters;
   while (hi - lo > 1) {
     const unsigned int mid = lo + (hi - lo) / 2;
-    if (cdf[mid] <= u) lo = mid;
-    else hi = mid;
+    if (cdf[mid] <= u)
+      lo = mid;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -172,13 +175,10 @@ extern "C" __global__ void generate_vectors(const unsigned char* seed, unsigned 
 ZEV_KERNEL(generate_vectors)
 
 // One thread (grid and block 1 x 1 x 1). Codes: 0 success, 1 an index at or past database_size.
-extern "C" __global__ void evaluate_total_distance(unsigned int vector_dims,
-                                                   unsigned int database_size,
-                                                   unsigned int num_queries,
-                                                   const float* query_vectors,
-                                                   const float* database_vectors,
-                                                   const unsigned long long* indexes,
-                                                   float* total_distance, unsigned int* error_code) {
+extern "C" __global__ void evaluate_total_distance(
+    unsigned int vector_dims, unsigned int database_size, unsigned int num_queries,
+    const float* query_vectors, const float* database_vectors, const unsigned long long* indexes,
+    float* total_distance, unsigned int* error_code) {
   if (global_thread_x() != 0 || blockIdx.y != 0 || blockIdx.z != 0 || threadIdx.y != 0 ||
       threadIdx.z != 0) {
     return;

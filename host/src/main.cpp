@@ -13,6 +13,7 @@
 // its status passed on. Device work runs on device 0 through the device layer; the device module
 // (the kernels) is this build's, unless --device-module names another. docs/host-tool.md has the
 // details.
+#include <fmt/core.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fmt/core.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,8 +58,10 @@ struct InputError : std::runtime_error {
 void print_counters(const Counters& c) {
   auto row = [](const char* name, auto value) { fmt::print("  {:<30} {}\n", name, value); };
   auto opt = [&](const char* name, const std::optional<std::uint64_t>& v) {
-    if (v) row(name, *v);
-    else row(name, "(not exported)");
+    if (v)
+      row(name, *v);
+    else
+      row(name, "(not exported)");
   };
   fmt::print("counters:\n");
   row("__fuel_remaining", c.fuel_remaining);
@@ -236,19 +238,20 @@ int generate_command(const std::string& device_module, const std::string& seed_t
     auto summary = [](const VectorSummary& s) {
       return nlohmann::json{{"min", s.min}, {"max", s.max}, {"mean", s.mean}, {"first", s.first}};
     };
-    nlohmann::json report = {
-        {"seed", seed_hex(seed)},
-        {"track", vs::to_string(track)},
-        {"num_queries", c->num_queries},
-        {"vector_dims", c->vector_dims},
-        {"database_size", c->database_size},
-        {"num_clusters", plan.num_clusters},
-        {"database_vectors", {{"floats", c->database_vectors.len()},
-                              {"bytes", c->database_vectors.num_bytes()},
-                              {"summary", summary(db)}}},
-        {"query_vectors", {{"floats", c->query_vectors.len()},
-                           {"bytes", c->query_vectors.num_bytes()},
-                           {"summary", summary(q)}}}};
+    nlohmann::json report = {{"seed", seed_hex(seed)},
+                             {"track", vs::to_string(track)},
+                             {"num_queries", c->num_queries},
+                             {"vector_dims", c->vector_dims},
+                             {"database_size", c->database_size},
+                             {"num_clusters", plan.num_clusters},
+                             {"database_vectors",
+                              {{"floats", c->database_vectors.len()},
+                               {"bytes", c->database_vectors.num_bytes()},
+                               {"summary", summary(db)}}},
+                             {"query_vectors",
+                              {{"floats", c->query_vectors.len()},
+                               {"bytes", c->query_vectors.num_bytes()},
+                               {"summary", summary(q)}}}};
     fmt::print("{}\n", report.dump(2));
     return 0;
   }
@@ -305,8 +308,9 @@ int main(int argc, char** argv) {
   // end the process for want of fuel (the module's budget is the module's own counter).
   __fuel_remaining.store(std::numeric_limits<std::int64_t>::max() / 2);
 
-  CLI::App app{"zev-host: run a zev module as the benchmarking host does and report its counters; "
-               "generate vector_search instances and evaluate solutions"};
+  CLI::App app{
+      "zev-host: run a zev module as the benchmarking host does and report its counters; "
+      "generate vector_search instances and evaluate solutions"};
   app.require_subcommand(1);
   std::string module_path = ZEV_DEFAULT_MODULE;
   std::string device_module = ZEV_DEFAULT_DEVICE_MODULE;
@@ -375,8 +379,8 @@ int main(int argc, char** argv) {
       const vs::Track instance_track = parse_track(track);
       LoadedModule module(module_path);
       Device device(device_module);
-      std::optional<vs::Challenge> challenge = generate_instance(device, instance_seed,
-                                                                 instance_track);
+      std::optional<vs::Challenge> challenge =
+          generate_instance(device, instance_seed, instance_track);
       if (!challenge) return kHostFailure;
       if (fuel) module.set_fuel_remaining(*fuel);
       zev::SaveSolution save{nullptr, [](void*, const zev::Solution&) -> zev::Result<void> {
@@ -392,14 +396,16 @@ int main(int argc, char** argv) {
       Counters c = module.counters();
       if (json) {
         nlohmann::json report = {{"module", module_path}, {"counters", counters_json(c)}};
-        report["result"] = result.ok() ? nlohmann::json{{"ok", true}}
-                                       : nlohmann::json{{"ok", false},
-                                                        {"error", result.error().message()}};
+        report["result"] = result.ok()
+                               ? nlohmann::json{{"ok", true}}
+                               : nlohmann::json{{"ok", false}, {"error", result.error().message()}};
         fmt::print("{}\n", report.dump(2));
       } else {
         fmt::print("module: {}\n", module_path);
-        if (result.ok()) fmt::print("result: success\n");
-        else fmt::print("result: error: {}\n", result.error().message());
+        if (result.ok())
+          fmt::print("result: success\n");
+        else
+          fmt::print("result: error: {}\n", result.error().message());
         print_counters(c);
       }
       return result.ok() ? 0 : kOperationError;

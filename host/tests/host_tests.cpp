@@ -18,7 +18,9 @@ TEST(CheckedHeap, RecordsBlocksAndFailsLoudlyOnAMismatchedRelease) {
   EXPECT_EQ(zev::host::heap_stats().live_bytes, before.live_bytes + 48);
   p = __zev_realloc(p, 48, 16, 96);
   EXPECT_EQ(zev::host::heap_stats().live_bytes, before.live_bytes + 96);
-  EXPECT_DEATH(__zev_dealloc(p, 48, 16), "release of block .* with size 48 and alignment 16, but the block has size 96 and alignment 16");
+  EXPECT_DEATH(__zev_dealloc(p, 48, 16),
+               "release of block .* with size 48 and alignment 16, but the block has size 96 and "
+               "alignment 16");
   EXPECT_DEATH(__zev_dealloc(p, 96, 8), "but the block has size 96 and alignment 16");
   EXPECT_DEATH(__zev_realloc(p, 95, 16, 10), "resize of block");
   __zev_dealloc(p, 96, 16);
@@ -55,11 +57,12 @@ ToolRun run_host(const std::string& args, bool with_stderr = true) {
 TEST(HostTool, ReportsTheResultAndEveryCounter) {
   ToolRun r = run_host("run --fuel 100000000 --hyperparameters '{\"k\": 1}'");
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("result: error: This algorithm is no longer compatible."), std::string::npos);
-  for (const char* name : {"__fuel_remaining", "__runtime_signature", "__curr_memory_usage",
-                           "__total_memory_usage", "__max_memory_usage", "__vorlin_fuel_used",
-                           "__vorlin_runtime_signature", "__vorlin_host_memory_used",
-                           "__vorlin_device_memory_used"}) {
+  EXPECT_NE(r.out.find("result: error: This algorithm is no longer compatible."),
+            std::string::npos);
+  for (const char* name :
+       {"__fuel_remaining", "__runtime_signature", "__curr_memory_usage", "__total_memory_usage",
+        "__max_memory_usage", "__vorlin_fuel_used", "__vorlin_runtime_signature",
+        "__vorlin_host_memory_used", "__vorlin_device_memory_used"}) {
     EXPECT_NE(r.out.find(name), std::string::npos) << name;
   }
   ToolRun j = run_host("run --fuel 100000000 --json --hyperparameters '[]'");
@@ -108,10 +111,10 @@ TEST(HostTool, GenerateReportsSizesAndClustersAndIsDeterministic) {
     const char* track;
     const char* expected;
   };
-  for (const Case& k :
-       {Case{"num_queries=10", "num_clusters: 2\ndatabase_vectors: 250000 floats (1000000 bytes)\n"
-                               "query_vectors: 2500 floats (10000 bytes)\n"},
-        Case{"num_queries=100", "database_size: 10000\nnum_clusters: 15\n"}}) {
+  for (const Case& k : {Case{"num_queries=10",
+                             "num_clusters: 2\ndatabase_vectors: 250000 floats (1000000 bytes)\n"
+                             "query_vectors: 2500 floats (10000 bytes)\n"},
+                        Case{"num_queries=100", "database_size: 10000\nnum_clusters: 15\n"}}) {
     ToolRun r = run_host("generate --seed " + kSeedA + " --track " + k.track, false);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, k.expected)) << r.out;
@@ -149,10 +152,11 @@ TEST(HostTool, RefusesBadInputWithAMessage) {
     const char* args;
     const char* message;
   };
-  for (const Case& k : {Case{"generate --seed 12", "invalid seed '12': expected 64 hexadecimal"},
-                        Case{"generate --track seed=3", "unknown key 'seed'"},
-                        Case{"evaluate --solution abc", "invalid solution: "},
-                        Case{"run --device-module /nonexistent", "cannot load the device module"}}) {
+  for (const Case& k :
+       {Case{"generate --seed 12", "invalid seed '12': expected 64 hexadecimal"},
+        Case{"generate --track seed=3", "unknown key 'seed'"},
+        Case{"evaluate --solution abc", "invalid solution: "},
+        Case{"run --device-module /nonexistent", "cannot load the device module"}}) {
     ToolRun r = run_host(k.args);
     EXPECT_EQ(r.status, 1) << k.args << ": " << r.out;
     EXPECT_TRUE(contains(r.out, k.message)) << k.args << ": " << r.out;

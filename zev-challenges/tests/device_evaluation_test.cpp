@@ -59,8 +59,8 @@ TEST_F(EvaluationTest, WrongLengthFailsBeforeAnyDeviceWork) {
     auto stream = ctx->default_stream();
     CallDelta lookups("cuModuleGetFunction"), allocs("cuMemAllocAsync"),
         copies("cuMemcpyHtoDAsync_v2");
-    auto result =
-        c.evaluate_average_distance(Solution{std::vector<std::uint64_t>(length, 0)}, module, stream);
+    auto result = c.evaluate_average_distance(Solution{std::vector<std::uint64_t>(length, 0)},
+                                              module, stream);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(),
               "Invalid number of indexes. Expected: 10, Actual: " + std::to_string(length));

@@ -25,7 +25,8 @@ std::uint64_t digest(const std::vector<float>& a, const std::vector<float>& b) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (const auto* v : {&a, &b}) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(v->data());
-    for (std::size_t i = 0; i < v->size() * sizeof(float); ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    for (std::size_t i = 0; i < v->size() * sizeof(float); ++i)
+      h = (h ^ bytes[i]) * 0x100000001b3ull;
   }
   return h;
 }
@@ -55,8 +56,8 @@ TEST_F(GenerationTest, KernelsReceiveTheParametersSeedTableAndGrids) {
   struct Case {
     std::uint32_t num_queries, num_clusters, cluster_blocks, vector_blocks;
   };
-  for (const Case& k : {Case{1000, 144, 1, 98}, Case{100, 15, 1, 10}, Case{10, 2, 1, 1},
-                        Case{1, 1, 1, 1}}) {
+  for (const Case& k :
+       {Case{1000, 144, 1, 98}, Case{100, 15, 1, 10}, Case{10, 2, 1, 1}, Case{1, 1, 1, 1}}) {
     SCOPED_TRACE(k.num_queries);
     write_value(*scripted, "clusters_threads", 0ull);
     write_value(*scripted, "vectors_threads", 0ull);
@@ -77,12 +78,17 @@ TEST_F(GenerationTest, KernelsReceiveTheParametersSeedTableAndGrids) {
     EXPECT_EQ(read_global(*scripted, "vectors_threads"), 1024ull * k.vector_blocks);
 
     const std::vector<float> q = read(c.query_vectors);
-    const float expected_head[] = {6.451080322265625f, 250.0f, 0.2f, 0.05f,
+    const float expected_head[] = {6.451080322265625f,
+                                   250.0f,
+                                   0.2f,
+                                   0.05f,
                                    static_cast<float>(k.num_clusters),
                                    static_cast<float>(100 * k.num_queries),
-                                   static_cast<float>(k.num_queries), 250.0f,
+                                   static_cast<float>(k.num_queries),
+                                   250.0f,
                                    static_cast<float>(k.num_clusters)};
-    for (std::size_t i = 0; i < std::size(expected_head); ++i) EXPECT_EQ(q[i], expected_head[i]) << i;
+    for (std::size_t i = 0; i < std::size(expected_head); ++i)
+      EXPECT_EQ(q[i], expected_head[i]) << i;
     for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(q[9 + i], static_cast<float>(seed[i])) << i;
 
     std::vector<float> weights(k.num_clusters);
@@ -241,14 +247,14 @@ TEST_F(GenerationTest, DeviceFailuresAreReturnedAndEverythingIsReleased) {
 TEST_F(GenerationTest, MeteredStreamRunsTheMeteringStepAndStopsOutOfFuel) {
   {
     CallDelta launches("cuLaunchKernel");
-    Challenge c = take(Challenge::generate_instance(test_seed(6), Track{10}, module,
-                                                    ctx->fuel_check_stream()));
+    Challenge c = take(
+        Challenge::generate_instance(test_seed(6), Track{10}, module, ctx->fuel_check_stream()));
     EXPECT_EQ(launches(), 4u);
   }
   write_value(*module, "zev_fuel_limit", 0ull);
   vorlin::RTSigFuel::charge(1, 0);
-  auto result = Challenge::generate_instance(test_seed(6), Track{10}, module,
-                                             ctx->fuel_check_stream());
+  auto result =
+      Challenge::generate_instance(test_seed(6), Track{10}, module, ctx->fuel_check_stream());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "DriverError(ZEV_ERROR_OUT_OF_FUEL, \"ran out of fuel\")");
 }

@@ -48,7 +48,8 @@ void ChallengeDeviceTest::TearDown() {
 }
 
 Challenge ChallengeDeviceTest::generate(const Seed& seed, std::uint32_t num_queries) {
-  return take(Challenge::generate_instance(seed, Track{num_queries}, module, ctx->default_stream()));
+  return take(
+      Challenge::generate_instance(seed, Track{num_queries}, module, ctx->default_stream()));
 }
 
 std::vector<float> ChallengeDeviceTest::read(const safe::CudaSlice<float>& buffer) {

@@ -46,8 +46,8 @@ ZEV_KERNEL(generate_clusters)
 extern "C" __global__ void generate_vectors(const unsigned char* seed, unsigned int database_size,
                                             unsigned int num_queries, unsigned int vector_dims,
                                             unsigned int num_clusters, const float* cluster_cdf,
-                                            const float* cluster_table_a, const float*,
-                                            float*, float* query_vectors) {
+                                            const float* cluster_table_a, const float*, float*,
+                                            float* query_vectors) {
   atomicAdd(&vectors_threads, 1ull);
   if (global_thread_x() != 0) return;
   float* out = query_vectors;
@@ -63,8 +63,8 @@ ZEV_KERNEL(generate_vectors)
 
 extern "C" __global__ void evaluate_total_distance(unsigned int, unsigned int, unsigned int,
                                                    const float*, const float*,
-                                                   const unsigned long long*,
-                                                   float* total_distance, unsigned int* error_code) {
+                                                   const unsigned long long*, float* total_distance,
+                                                   unsigned int* error_code) {
   if (scripted_writes == 0u) return;
   total_distance[0] = scripted_total;
   error_code[0] = scripted_code;

@@ -25,8 +25,8 @@ Error device_error(const vorlin::driver::result::DriverError& error) {
 safe::Dim3 to_dim(const Dim3& d) { return safe::Dim3{d.x, d.y, d.z}; }
 
 Result<void> launch(safe::LaunchArgs& args, const LaunchGeometry& geometry) {
-  auto launched = args.launch(to_dim(geometry.grid), to_dim(geometry.block),
-                              geometry.shared_mem_bytes);
+  auto launched =
+      args.launch(to_dim(geometry.grid), to_dim(geometry.block), geometry.shared_mem_bytes);
   if (!launched) return device_error(launched.error());
   return Result<void>::success();
 }
@@ -99,12 +99,11 @@ Result<Challenge> Challenge::generate_instance(const Seed& seed, const Track& tr
   }
   if (auto r = stream->synchronize(); !r) return device_error(r.error());
 
-  return Challenge(Base::from_parts(seed, plan.sizes, std::move(database).value(),
-                                    std::move(queries).value()));
+  return Challenge(
+      Base::from_parts(seed, plan.sizes, std::move(database).value(), std::move(queries).value()));
 }
 
-Result<float> Challenge::evaluate_average_distance(const Solution& solution,
-                                                   Module module_handle,
+Result<float> Challenge::evaluate_average_distance(const Solution& solution, Module module_handle,
                                                    Stream stream_handle) const {
   // Released last: the module, then the stream, then (in reverse order of their making) the
   // kernel handle, the index buffer, the total and the error code.
@@ -116,7 +115,8 @@ Result<float> Challenge::evaluate_average_distance(const Solution& solution,
   auto kernel = module->load_function("evaluate_total_distance");
   if (!kernel) return device_error(kernel.error());
   // The entries go to the device unchanged and unread: checking them is the kernel's work.
-  auto indexes = stream->memcpy_stod<std::uint64_t>(std::span<const std::uint64_t>(solution.indexes));
+  auto indexes =
+      stream->memcpy_stod<std::uint64_t>(std::span<const std::uint64_t>(solution.indexes));
   if (!indexes) return device_error(indexes.error());
   auto total = stream->alloc_zeros<float>(1);
   if (!total) return device_error(total.error());
