@@ -6,7 +6,10 @@
 //
 //   * the block step: in every block whose count is not 0, at the block's first insertion point,
 //     `__thread_local_fuel_used += count` and `__thread_local_runtime_signature ^= constant`
-//     (plain loads and stores of initial-exec thread-locals, no atomics);
+//     (plain arithmetic, no atomics). Within a function the two accumulators are kept in
+//     registers: the initial-exec thread-locals are read on entry and after every call, and
+//     written back before every call, `resume` and commit, so that nothing outside the function
+//     can tell the difference; call-free stretches (loops) touch no memory for metering;
 //   * the commit: on each normal way out (before each `ret`, or before the closing tail call that
 //     precedes it) a test of the two accumulators that calls `__commit_tls` when either is
 //     non-zero. Nothing is added before `resume`, `unreachable` or any other call;
@@ -47,7 +50,9 @@
 #include "llvm/IR/PassManager.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
+#include "llvm/IR/Dominators.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
+#include "llvm/Transforms/Utils/PromoteMemToReg.h"
 
 using namespace llvm;
 
@@ -182,31 +187,126 @@ class Metering {
 
     std::vector<HeapSite> heap_sites;
     std::vector<Instruction*> exits;
+    std::vector<CallBase*> calls;
+    std::vector<Instruction*> resumes;
+    std::vector<unsigned> counts;  // taken before anything is added
     for (BasicBlock* bb : blocks) {
+      counts.push_back(block_count(*bb));
       for (Instruction& i : *bb) {
-        if (auto* cb = dyn_cast<CallBase>(&i)) {
-          HeapOp op = classify(cb->getCalledFunction());
-          if (op != HeapOp::None) heap_sites.push_back({cb, op});
-        }
+        auto* cb = dyn_cast<CallBase>(&i);
+        if (cb == nullptr || isa<IntrinsicInst>(cb)) continue;
+        calls.push_back(cb);
+        HeapOp op = classify(cb->getCalledFunction());
+        if (op != HeapOp::None) heap_sites.push_back({cb, op});
       }
-      if (auto* ret = dyn_cast<ReturnInst>(bb->getTerminator())) exits.push_back(commit_point(ret));
+      Instruction* term = bb->getTerminator();
+      if (auto* ret = dyn_cast<ReturnInst>(term)) exits.push_back(commit_point(ret));
+      if (isa<ResumeInst>(term)) resumes.push_back(term);
     }
 
-    // Block steps first: they go at the head of the original blocks, before any split below.
-    uint64_t index = 0;
-    for (BasicBlock* bb : blocks) {
-      unsigned count = block_count(*bb);
-      uint64_t constant = block_constant(f.getName(), index++);
-      if (count == 0) continue;
-      auto ip = bb->getFirstInsertionPt();
-      if (ip == bb->end()) continue;  // a block with no room for code (EH dispatch)
-      IRBuilder<> b(&*ip);
-      b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel_), b.getInt64(count)), fuel_);
-      b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig_), b.getInt64(constant)), sig_);
+    // Within the function the accumulators live in two locals, promoted to registers below; the
+    // thread-locals are brought up to date before every call, resume and commit, and read back
+    // after every call. A call's normal successor gets a block of its own for that read.
+    for (CallBase* cb : calls) {
+      if (auto* inv = dyn_cast<InvokeInst>(cb); inv && !inv->getNormalDest()->getSinglePredecessor()) {
+        SplitEdge(inv->getParent(), inv->getNormalDest());
+      }
     }
+    BasicBlock& entry = f.getEntryBlock();
+    IRBuilder<> ab(&entry, entry.begin());
+    AllocaInst* fuel = ab.CreateAlloca(i64_, nullptr, "zev.fuel");
+    AllocaInst* sig = ab.CreateAlloca(i64_, nullptr, "zev.sig");
+    // Where code at the head of a block goes: after the two locals in the entry block, after
+    // PHIs and landing pads elsewhere; null for a block with no room for code (EH dispatch).
+    auto head = [&](BasicBlock* bb) -> Instruction* {
+      if (bb == &entry) return sig->getNextNode();
+      auto ip = bb->getFirstInsertionPt();
+      return ip == bb->end() ? nullptr : &*ip;
+    };
+
+    // Block steps: at the head of the original blocks, before any split below.
+    for (uint64_t index = 0; index < blocks.size(); ++index) {
+      BasicBlock* bb = blocks[index];
+      unsigned count = counts[index];
+      uint64_t constant = block_constant(f.getName(), index);
+      Instruction* at = head(bb);
+      if (count == 0 || at == nullptr) continue;
+      IRBuilder<> b(at);
+      b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel), b.getInt64(count)), fuel);
+      b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), b.getInt64(constant)), sig);
+    }
+
+    // Reads of the thread-locals go ahead of the step of the block they open.
+    auto reload_at_head = [&](BasicBlock* bb) {
+      if (Instruction* at = head(bb)) reload(at, fuel, sig);
+    };
+    reload_at_head(&entry);
+    SmallPtrSet<BasicBlock*, 8> unwind_dests;
+    for (CallBase* cb : calls) {
+      flush(cb, fuel, sig);
+      if (auto* inv = dyn_cast<InvokeInst>(cb)) {
+        reload_at_head(inv->getNormalDest());
+        if (unwind_dests.insert(inv->getUnwindDest()).second) reload_at_head(inv->getUnwindDest());
+        continue;
+      }
+      Instruction* next = cb->getNextNonDebugInstruction();
+      auto* ci = cast<CallInst>(cb);
+      if (ci->isMustTailCall() || next == nullptr || isa<ReturnInst>(next) ||
+          isa<UnreachableInst>(next)) {
+        continue;
+      }
+      reload(next, fuel, sig);
+    }
+    for (Instruction* r : resumes) flush(r, fuel, sig);
+    for (Instruction* at : exits) flush(at, fuel, sig);
 
     for (const HeapSite& s : heap_sites) account(s);
-    for (Instruction* at : exits) insert_commit(at);
+    for (Instruction* at : exits) insert_commit(at, fuel, sig);
+
+    DominatorTree dt(f);
+    PromoteMemToReg({fuel, sig}, dt);
+    drop_unchanged_flushes(f);
+  }
+
+  // A flush that writes back the value read from the same thread-local earlier in its block,
+  // with no call or other store to it in between, changes nothing (a function that charged
+  // nothing on the way); drop it.
+  void drop_unchanged_flushes(Function& f) {
+    std::vector<StoreInst*> dead;
+    for (BasicBlock& bb : f) {
+      for (Instruction& i : bb) {
+        auto* st = dyn_cast<StoreInst>(&i);
+        if (st == nullptr || (st->getPointerOperand() != fuel_ && st->getPointerOperand() != sig_)) {
+          continue;
+        }
+        auto* ld = dyn_cast<LoadInst>(st->getValueOperand());
+        if (ld == nullptr || ld->getParent() != &bb || ld->getPointerOperand() != st->getPointerOperand()) {
+          continue;
+        }
+        bool clobbered = false;
+        for (Instruction* p = ld->getNextNode(); p != st; p = p->getNextNode()) {
+          if (isa<CallBase>(p) || (isa<StoreInst>(p) && cast<StoreInst>(p)->getPointerOperand() ==
+                                                              st->getPointerOperand())) {
+            clobbered = true;
+            break;
+          }
+        }
+        if (!clobbered) dead.push_back(st);
+      }
+    }
+    for (StoreInst* st : dead) st->eraseFromParent();
+  }
+
+  void flush(Instruction* before, AllocaInst* fuel, AllocaInst* sig) {
+    IRBuilder<> b(before);
+    b.CreateStore(b.CreateLoad(i64_, fuel), fuel_);
+    b.CreateStore(b.CreateLoad(i64_, sig), sig_);
+  }
+
+  void reload(Instruction* before, AllocaInst* fuel, AllocaInst* sig) {
+    IRBuilder<> b(before);
+    b.CreateStore(b.CreateLoad(i64_, fuel_), fuel);
+    b.CreateStore(b.CreateLoad(i64_, sig_), sig);
   }
 
   // Where the commit of a return goes: before a closing tail call (so that it stays a tail call),
@@ -224,9 +324,10 @@ class Metering {
     return ret;
   }
 
-  void insert_commit(Instruction* at) {
+  // The test reads the locals, which the flush before it has just written to the thread-locals.
+  void insert_commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig) {
     IRBuilder<> b(at);
-    Value* pending = b.CreateOr(b.CreateLoad(i64_, fuel_), b.CreateLoad(i64_, sig_));
+    Value* pending = b.CreateOr(b.CreateLoad(i64_, fuel), b.CreateLoad(i64_, sig));
     Value* any = b.CreateICmpNE(pending, b.getInt64(0));
     Instruction* then = SplitBlockAndInsertIfThen(any, at, false);
     IRBuilder<> tb(then);
