@@ -119,7 +119,7 @@ class EmuModule : public Emu {
 };
 
 // How long the slow writer waits before each element: long enough that work launched right
-// after it on another stream runs first, even under sanitizers.
-constexpr unsigned kSlowDelayUs = 60000;
+// after it on another stream runs first, even under sanitizers on a loaded two-core machine.
+constexpr unsigned kSlowDelayUs = 150000;
 
 }  // namespace emu_test
