@@ -5,7 +5,6 @@
 
 #include "cublas/sys.hpp"
 #include "driver/sys.hpp"
-#include "library_path.hpp"
 
 namespace {
 
@@ -56,11 +55,3 @@ void BM_MeteredCublasCall(benchmark::State& state) {
 BENCHMARK(BM_MeteredCublasCall);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  vorlin::testing::ensure_library_path(ZEV_EMULATOR_LIB_DIR, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

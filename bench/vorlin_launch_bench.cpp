@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "driver/safe/launch.hpp"
-#include "library_path.hpp"
 
 namespace {
 
@@ -101,11 +100,3 @@ void BM_LayerLaunchFuelCheckStream(benchmark::State& state) {
 BENCHMARK(BM_LayerLaunchFuelCheckStream);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  vorlin::testing::ensure_library_path(ZEV_EMULATOR_LIB_DIR, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
