@@ -40,6 +40,7 @@
 #include "llvm/ADT/StringRef.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/IR/Constants.h"
+#include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/GlobalAlias.h"
 #include "llvm/IR/GlobalVariable.h"
@@ -50,7 +51,6 @@
 #include "llvm/IR/PassManager.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
-#include "llvm/IR/Dominators.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 
@@ -119,16 +119,25 @@ struct HeapSite {
 
 HeapOp classify(const Function* callee) {
   if (callee == nullptr) return HeapOp::None;
-  static const StringSet<> alloc = {
-      "_Znwm", "_Znam", "_ZnwmRKSt9nothrow_t", "_ZnamRKSt9nothrow_t", "_ZnwmSt11align_val_t",
-      "_ZnamSt11align_val_t", "_ZnwmSt11align_val_tRKSt9nothrow_t",
-      "_ZnamSt11align_val_tRKSt9nothrow_t", "__zev_alloc"};
+  static const StringSet<> alloc = {"_Znwm",
+                                    "_Znam",
+                                    "_ZnwmRKSt9nothrow_t",
+                                    "_ZnamRKSt9nothrow_t",
+                                    "_ZnwmSt11align_val_t",
+                                    "_ZnamSt11align_val_t",
+                                    "_ZnwmSt11align_val_tRKSt9nothrow_t",
+                                    "_ZnamSt11align_val_tRKSt9nothrow_t",
+                                    "__zev_alloc"};
   static const StringSet<> sized = {"_ZdlPvm", "_ZdaPvm", "_ZdlPvmSt11align_val_t",
                                     "_ZdaPvmSt11align_val_t", "__zev_dealloc"};
-  static const StringSet<> unsized = {
-      "_ZdlPv", "_ZdaPv", "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t",
-      "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t", "_ZdlPvSt11align_val_tRKSt9nothrow_t",
-      "_ZdaPvSt11align_val_tRKSt9nothrow_t"};
+  static const StringSet<> unsized = {"_ZdlPv",
+                                      "_ZdaPv",
+                                      "_ZdlPvSt11align_val_t",
+                                      "_ZdaPvSt11align_val_t",
+                                      "_ZdlPvRKSt9nothrow_t",
+                                      "_ZdaPvRKSt9nothrow_t",
+                                      "_ZdlPvSt11align_val_tRKSt9nothrow_t",
+                                      "_ZdaPvSt11align_val_tRKSt9nothrow_t"};
   StringRef n = callee->getName();
   if (alloc.contains(n)) return HeapOp::Alloc;
   if (n == "__zev_realloc") return HeapOp::Resize;
@@ -208,7 +217,8 @@ class Metering {
     // thread-locals are brought up to date before every call, resume and commit, and read back
     // after every call. A call's normal successor gets a block of its own for that read.
     for (CallBase* cb : calls) {
-      if (auto* inv = dyn_cast<InvokeInst>(cb); inv && !inv->getNormalDest()->getSinglePredecessor()) {
+      if (auto* inv = dyn_cast<InvokeInst>(cb);
+          inv && !inv->getNormalDest()->getSinglePredecessor()) {
         SplitEdge(inv->getParent(), inv->getNormalDest());
       }
     }
@@ -258,7 +268,9 @@ class Metering {
       reload(next, fuel, sig);
     }
     for (Instruction* r : resumes) flush(r, fuel, sig);
-    for (Instruction* at : exits) flush(at, fuel, sig);
+    for (Instruction* at : exits) {
+      if (!isa<CallBase>(at)) flush(at, fuel, sig);  // a closing tail call is flushed already
+    }
 
     for (const HeapSite& s : heap_sites) account(s);
     for (Instruction* at : exits) insert_commit(at, fuel, sig);
@@ -276,17 +288,19 @@ class Metering {
     for (BasicBlock& bb : f) {
       for (Instruction& i : bb) {
         auto* st = dyn_cast<StoreInst>(&i);
-        if (st == nullptr || (st->getPointerOperand() != fuel_ && st->getPointerOperand() != sig_)) {
+        if (st == nullptr ||
+            (st->getPointerOperand() != fuel_ && st->getPointerOperand() != sig_)) {
           continue;
         }
         auto* ld = dyn_cast<LoadInst>(st->getValueOperand());
-        if (ld == nullptr || ld->getParent() != &bb || ld->getPointerOperand() != st->getPointerOperand()) {
+        if (ld == nullptr || ld->getParent() != &bb ||
+            ld->getPointerOperand() != st->getPointerOperand()) {
           continue;
         }
         bool clobbered = false;
         for (Instruction* p = ld->getNextNode(); p != st; p = p->getNextNode()) {
           if (isa<CallBase>(p) || (isa<StoreInst>(p) && cast<StoreInst>(p)->getPointerOperand() ==
-                                                              st->getPointerOperand())) {
+                                                            st->getPointerOperand())) {
             clobbered = true;
             break;
           }
