@@ -9,28 +9,32 @@
 
 namespace zev::host {
 
-ChildOutcome run_in_child(const std::function<int()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+ChildOutcome run_in_child(const std::function<int()>& work, bool capture_output) {
+  int fds[2] = {-1, -1};
+  if (capture_output && pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
+    if (capture_output) {
+      close(fds[0]);
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[1]);
+    }
     int status = work();
     std::fflush(nullptr);
     std::_Exit(status);
   }
-  close(fds[1]);
   ChildOutcome outcome;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) outcome.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  if (capture_output) {
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) outcome.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (waitpid(pid, &status, 0) < 0) throw std::runtime_error("waitpid failed");
   if (WIFEXITED(status)) {
     outcome.exited = true;
     outcome.status = WEXITSTATUS(status);

@@ -14,8 +14,6 @@
 // (the kernels) is this build's, unless --device-module names another. docs/host-tool.md has the
 // details.
 #include <fmt/core.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "vector_search/mod.hpp"
+#include "zev/host/child.hpp"
 #include "zev/host/module.hpp"
 #include "zev/metering.hpp"
 
@@ -94,41 +93,34 @@ nlohmann::json counters_json(const Counters& c) {
 // Runs `work` in a child process and explains how it ended. Returns the exit status to use.
 template <class Work>
 int in_child(Work work) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("zev-host: fork");
+  zev::host::ChildOutcome outcome;
+  try {
+    outcome = zev::host::run_in_child(
+        [&]() -> int {
+          try {
+            return work();
+          } catch (const std::exception& e) {
+            fmt::print(stderr, "zev-host: {}\n", e.what());
+            return kHostFailure;
+          }
+        },
+        /*capture_output=*/false);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "zev-host: {}\n", e.what());
     return kHostFailure;
   }
-  if (pid == 0) {
-    int status;
-    try {
-      status = work();
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "zev-host: {}\n", e.what());
-      status = kHostFailure;
-    }
-    std::fflush(nullptr);
-    std::_Exit(status);
+  if (!outcome.exited) {
+    fmt::print(stderr, "zev-host: the module was killed by signal {}\n", outcome.signal);
+    return 128 + outcome.signal;
   }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) {
-    std::perror("zev-host: waitpid");
-    return kHostFailure;
-  }
-  if (WIFSIGNALED(status)) {
-    fmt::print(stderr, "zev-host: the module was killed by signal {}\n", WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
-  int code = WEXITSTATUS(status);
-  if (code == kOutOfFuel) {
+  if (outcome.status == kOutOfFuel) {
     fmt::print(stderr,
                "zev-host: the module ran out of fuel (exit status 87); the line above gives its "
                "runtime signature\n");
-  } else if (code == kDeviceMemoryLimit) {
+  } else if (outcome.status == kDeviceMemoryLimit) {
     fmt::print(stderr, "zev-host: the module passed its device memory limit (exit status 82)\n");
   }
-  return code;
+  return outcome.status;
 }
 
 // 64 hexadecimal digits, two per byte, byte 0 first.

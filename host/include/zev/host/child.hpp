@@ -11,11 +11,12 @@ struct ChildOutcome {
   bool exited = false;   // ended through exit (see status) rather than a signal
   int status = -1;       // exit status when exited
   int signal = 0;        // terminating signal otherwise
-  std::string out;       // everything the child wrote to standard output
+  std::string out;       // everything the child wrote to standard output, when captured
 };
 
-// Forks, runs `work` in the child with its standard output captured, and ends the child with
-// the status `work` returns (unless `work` ends the process itself).
-ChildOutcome run_in_child(const std::function<int()>& work);
+// Forks, runs `work` in the child, and ends the child with the status `work` returns (unless
+// `work` ends the process itself). With capture_output the child's standard output is collected
+// into `out`; otherwise it goes where the parent's goes.
+ChildOutcome run_in_child(const std::function<int()>& work, bool capture_output = true);
 
 }  // namespace zev::host
