@@ -467,16 +467,17 @@ TEST_F(HostToolFiles, RunJudgesTheLastSavedSolution) {
            Case{"{}", 0, "result: success\nsolution: none saved\n"},
        }) {
     const bool json = std::string(k.report).find("save_calls") != std::string::npos;
-    ToolRun r = run_host(std::string("run --seed ") + kSeedB + " --track num_queries=3 --module " +
-                             SAVING_MODULE + (json ? " --json" : "") + " --hyperparameters '" +
-                             k.hyperparameters + "'",
-                         false);
+    ToolRun r =
+        run_host(std::string("run --fuel 100000000 --seed ") + kSeedB +
+                     " --track num_queries=3 --module " + SAVING_MODULE + (json ? " --json" : "") +
+                     " --hyperparameters '" + k.hyperparameters + "'",
+                 false);
     EXPECT_EQ(r.status, k.status) << k.hyperparameters << ": " << r.out;
     EXPECT_TRUE(contains(r.out, k.report)) << k.hyperparameters << ": " << r.out;
   }
   const std::string sol = path("solution.txt");
   ToolRun saved =
-      run_host(std::string("run --track num_queries=3 --module ") + SAVING_MODULE +
+      run_host(std::string("run --fuel 100000000 --track num_queries=3 --module ") + SAVING_MODULE +
                    " --solution-out " + sol + " --hyperparameters '{\"saves\": [[4, 5, 6]]}'",
                false);
   EXPECT_EQ(saved.status, 0) << saved.out;
@@ -486,9 +487,10 @@ TEST_F(HostToolFiles, RunJudgesTheLastSavedSolution) {
     t << in.rdbuf();
     return t.str();
   }());
-  ToolRun unwritable = run_host(std::string("run --track num_queries=3 --module ") + SAVING_MODULE +
-                                " --solution-out " + path("no/such/dir/s.txt") +
-                                " --hyperparameters '{\"saves\": [[4, 5, 6]]}'");
+  ToolRun unwritable =
+      run_host(std::string("run --fuel 100000000 --track num_queries=3 --module ") + SAVING_MODULE +
+               " --solution-out " + path("no/such/dir/s.txt") +
+               " --hyperparameters '{\"saves\": [[4, 5, 6]]}'");
   EXPECT_EQ(unwritable.status, 1) << unwritable.out;
   EXPECT_TRUE(contains(unwritable.out, "zev-host: --solution-out: cannot write")) << unwritable.out;
   EXPECT_TRUE(contains(unwritable.out, "average distance: ")) << unwritable.out;
