@@ -8,7 +8,8 @@ namespace zev::host {
 
 DriverKind driver_kind(void* driver_library) {
   dlerror();
-  const bool emulator = driver_library != nullptr && dlsym(driver_library, "zevEmuStats") != nullptr;
+  const bool emulator =
+      driver_library != nullptr && dlsym(driver_library, "zevEmuStats") != nullptr;
   dlerror();
   return emulator ? DriverKind::emulator : DriverKind::vendor;
 }

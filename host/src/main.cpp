@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "vector_search/mod.hpp"
 #include "driver/sys.hpp"
+#include "vector_search/mod.hpp"
 #include "zev/host/child.hpp"
 #include "zev/host/device_module.hpp"
 #include "zev/host/module.hpp"

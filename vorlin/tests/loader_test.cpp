@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "child.hpp"
-#include "elf_machine.hpp"
 #include "cublas/sys.hpp"
 #include "cublaslt/sys.hpp"
 #include "curand/sys.hpp"
 #include "driver/sys.hpp"
+#include "elf_machine.hpp"
 #include "lib.hpp"
 #include "nvrtc/sys.hpp"
 #include "runtime/sys.hpp"

@@ -133,17 +133,18 @@ TEST_F(GenerationTest, InstancesAndDistancesArePinnedForEveryPlatform) {
   struct Case {
     std::uint8_t seed;
     std::uint32_t num_queries;
-    std::uint64_t digest;         // database and query bytes
-    std::uint32_t average_bits;   // the average distance of the fixed solution below
+    std::uint64_t digest;        // database and query bytes
+    std::uint32_t average_bits;  // the average distance of the fixed solution below
   };
   const Case cases[] = {
-      {0x00, 10, 0x9367bb87f54e89aeull, 0x41db5412u},  // average 27.41604995727539
+      {0x00, 10, 0x9367bb87f54e89aeull, 0x41db5412u},   // average 27.41604995727539
       {0x00, 100, 0x8b99840d7363199aull, 0x4219d1c2u},  // average 38.45484161376953
-      {0xa7, 10, 0x6c1c503c6128a5ddull, 0x41e13a2bu},  // average 28.15340232849121
+      {0xa7, 10, 0x6c1c503c6128a5ddull, 0x41e13a2bu},   // average 28.15340232849121
       {0xa7, 100, 0x3843aaa5ab1af48eull, 0x421d1baeu},  // average 39.27703094482422
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "seed " << int{c.seed} << ", " << c.num_queries << " queries");
+    SCOPED_TRACE(::testing::Message()
+                 << "seed " << int{c.seed} << ", " << c.num_queries << " queries");
     Challenge instance = generate(test_seed(c.seed), c.num_queries);
     EXPECT_EQ(digest(read(instance.database_vectors), read(instance.query_vectors)), c.digest);
     // Query i answered by database vector (7919 i + 13) mod database_size.
