@@ -258,7 +258,10 @@ TEST_F(GpuImage, EveryKernelUnderItsNameWithTheParametersTheLaunchSitesPass) {
     for (const auto& [kernel, sizes] : kKernels) {
       SCOPED_TRACE("sm_" + std::to_string(e.arch) + " " + kernel);
       const Symbol* s = e.symbol(kernel);
-      ASSERT_NE(s, nullptr) << "no symbol of that name: not extern \"C\", or missing";
+      if (s == nullptr) {
+        ADD_FAILURE() << "no symbol of that name: not extern \"C\", or missing";
+        continue;
+      }
       EXPECT_EQ(s->type, 2) << "not a function";
       EXPECT_EQ(s->binding, 1) << "not global";
       EXPECT_EQ(e.parameter_sizes(kernel), sizes);
