@@ -12,6 +12,15 @@ packages=(
   libfaiss-dev libomp-dev
 )
 
+# The AArch64 cross build (preset aarch64): the cross toolchain, qemu to run its programs, and the
+# arm64 builds of the libraries the project links (Boost.Context for the emulator's fibers).
+cross_packages=(
+  qemu-user g++-aarch64-linux-gnu
+  libc6-dev:arm64 libstdc++6:arm64 zlib1g-dev:arm64 libzstd-dev:arm64 libgtest-dev:arm64
+  libgmock-dev:arm64 libopenblas-dev:arm64 libfmt-dev:arm64 libboost-context-dev:arm64
+)
+packages+=("${cross_packages[@]}")
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -28,5 +37,8 @@ echo "install-deps: installing ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
+fi
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"

@@ -36,6 +36,22 @@
 // Query vectors are drawn the same way with keys of their own; the thread of database vector i
 // also makes query vector i when i < num_queries.
 //
+// The same numbers on every platform. An instance and its judged distance must not depend on the
+// machine that made them: every party generates the instance from the seed and must get the same
+// vectors, bit for bit, on the x86-64 and AArch64 emulators and on every GPU. Hence:
+//   * every float operation is one IEEE operation rounded to nearest. No multiply and add may be
+//     contracted into a fused multiply-add (a single rounding instead of two gives other bits):
+//     nvcc, and clang for AArch64, contract by default. The CPU build uses -ffp-contract=off, the
+//     GPU build --fmad=false (device-module/CMakeLists.txt), and the GPU build keeps IEEE division
+//     and square root and does not flush subnormals to zero;
+//   * no library function whose result is not exactly specified: the only one called is the
+//     square root, which IEEE 754 defines exactly (correctly rounded) and every platform here
+//     implements so; exp, log, sin and the like are approximations that differ between libraries
+//     and are not used (the normal draw is an integer sum for that reason);
+//   * integer arithmetic and exact conversions (a 24-bit integer to float, a float to double)
+//     everywhere else, and every draw depends only on the seed and its position.
+// The host side of generation (the cluster count, the cumulative table) keeps the same rule.
+//
 // "evaluate_total_distance" runs as one thread: for each query i it takes database vector
 // indexes[i] and adds the Euclidean distance between the two (squares summed in float per
 // vector, distances summed in double) to the total. An index at or past database_size sets the

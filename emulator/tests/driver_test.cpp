@@ -190,7 +190,7 @@ TEST_F(Emu, FaultPlanFailsTheChosenCalls) {
 // ----- settings from the environment and the report at exit, in child processes -----
 
 std::string run_probe(const std::string& env, const std::string& args) {
-  const std::string command = "env " + env + " " + EMULATOR_PROBE + " " + args + " 2>&1";
+  const std::string command = "env " + env + " " + EMULATOR_PROBE_COMMAND + " " + args + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buffer[512];

@@ -13,8 +13,8 @@
 // Each command that runs module or device code does so in a child process, so that a run that
 // ends the process (fuel exhausted: status 87; device memory limit: status 82) is reported, and
 // its status passed on. Device work runs on device 0 through the device layer; the device module
-// (the kernels) is this build's, unless --device-module names another. docs/host-tool.md has the
-// details, the exit statuses among them.
+// (the kernels) is this build's form for the driver that was loaded, unless --device-module names
+// another. docs/host-tool.md has the details, the exit statuses among them.
 #include <dlfcn.h>
 #include <fmt/core.h>
 
@@ -34,8 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/sys.hpp"
 #include "vector_search/mod.hpp"
 #include "zev/host/child.hpp"
+#include "zev/host/device_module.hpp"
 #include "zev/host/index_input.hpp"
 #include "zev/host/module.hpp"
 #include "zev/host/vector_files.hpp"
@@ -202,13 +204,22 @@ void device_check(vorlin::driver::result::Result<void> result, const char* what)
   if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().to_string());
 }
 
-// Device 0 with the device module loaded, for one command.
+// Device 0 with the device module loaded, for one command: the file the user named, or else the
+// form that fits the driver the device layer opened (the CPU library on the emulator, the GPU
+// image on a vendor driver).
 struct Device {
   std::shared_ptr<safe::CudaContext> context;
   std::shared_ptr<safe::CudaModule> module;
 
-  explicit Device(const std::string& device_module_path) {
+  explicit Device(const std::string& user_path) {
     context = device_value(safe::CudaContext::create(0), "cannot open device 0");
+    const zev::host::DriverKind driver =
+        zev::host::driver_kind(vorlin::driver::sys::culib().handle);
+    const std::string device_module_path = zev::host::choose_device_module(
+        driver, {ZEV_DEFAULT_DEVICE_MODULE, ZEV_DEFAULT_GPU_MODULE}, user_path);
+    fmt::print(stderr, "zev-host: device module {} ({})\n", device_module_path,
+               user_path.empty() ? std::string("the form for the ") + zev::host::to_string(driver)
+                                 : std::string("given"));
     module = device_value(context->load_module(safe::Ptx::from_file(device_module_path)),
                           ("cannot load the device module " + device_module_path).c_str());
   }
@@ -662,7 +673,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   RunOptions o;
   o.module_path = ZEV_DEFAULT_MODULE;
-  o.device_module = ZEV_DEFAULT_DEVICE_MODULE;
+  // o.device_module stays empty: the form that fits the loaded driver
   o.seed = kDefaultSeed;
   o.track = kDefaultTrack;
 
@@ -671,8 +682,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     cmd->add_option("--track", o.track, "track of the instance, key=value pairs")
         ->capture_default_str();
-    cmd->add_option("--device-module", o.device_module, "device module holding the kernels")
-        ->capture_default_str();
+    cmd->add_option("--device-module", o.device_module,
+                    "device module holding the kernels (default: this build's form for the "
+                    "loaded driver, the CPU library on the emulator, the GPU image otherwise)");
   };
 
   auto* run = app.add_subcommand(

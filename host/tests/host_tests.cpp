@@ -1,4 +1,5 @@
 // The host side: the checked heap's checks and the command-line tool's reports and statuses.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,7 @@
 
 #include "zev/heap.hpp"
 #include "zev/host/checked_heap.hpp"
+#include "zev/host/device_module.hpp"
 #include "zev/host/index_input.hpp"
 #include "zev/host/vector_files.hpp"
 
@@ -61,6 +63,43 @@ ToolRun run_host(const std::string& args, bool with_stderr = true) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int status = pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// --- The form of the device module that fits the loaded driver. ---
+
+TEST(DeviceModuleChoice, DriverKindFollowsTheLibraryLoaded) {
+  void* emulator = dlopen(ZEV_EMULATOR_DRIVER, RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(emulator, nullptr) << dlerror();
+  EXPECT_EQ(zev::host::driver_kind(emulator), zev::host::DriverKind::emulator);
+  if (std::string(ZEV_VENDOR_LIKE_DRIVER).empty()) GTEST_SKIP() << "no vendor-like driver built";
+  void* vendor = dlopen(ZEV_VENDOR_LIKE_DRIVER, RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(vendor, nullptr) << dlerror();
+  EXPECT_EQ(zev::host::driver_kind(vendor), zev::host::DriverKind::vendor);
+  dlclose(vendor);
+}
+
+TEST(DeviceModuleChoice, UserPathFirstThenTheFormOfTheDriver) {
+  using zev::host::DriverKind;
+  struct Case {
+    DriverKind driver;
+    const char* gpu;
+    const char* user;
+    const char* expected;  // nullptr: refused
+  };
+  for (const Case& c : {Case{DriverKind::emulator, "m.fatbin", "", "m.so"},
+                        Case{DriverKind::emulator, "", "", "m.so"},
+                        Case{DriverKind::vendor, "m.fatbin", "", "m.fatbin"},
+                        Case{DriverKind::vendor, "m.fatbin", "mine.cubin", "mine.cubin"},
+                        Case{DriverKind::emulator, "m.fatbin", "mine.so", "mine.so"},
+                        Case{DriverKind::vendor, "", "mine.cubin", "mine.cubin"},
+                        Case{DriverKind::vendor, "", "", nullptr}}) {
+    const zev::host::DeviceModuleForms forms{"m.so", c.gpu};
+    if (c.expected == nullptr) {
+      EXPECT_THROW(zev::host::choose_device_module(c.driver, forms, c.user), std::runtime_error);
+    } else {
+      EXPECT_EQ(zev::host::choose_device_module(c.driver, forms, c.user), c.expected);
+    }
+  }
 }
 
 TEST(HostTool, ReportsTheResultAndEveryCounter) {
@@ -136,6 +175,11 @@ TEST(HostTool, GenerateReportsSizesAndClustersAndIsDeterministic) {
     ToolRun other = run_host("generate --seed " + kSeedB + " --track " + k.track, false);
     EXPECT_NE(other.out.substr(other.out.find("database:")), r.out.substr(r.out.find("database:")));
   }
+  // On the emulator the tool takes the CPU form of the device module.
+  ToolRun chosen = run_host("generate --track num_queries=1");
+  EXPECT_TRUE(contains(chosen.out, std::string("device module ") + ZEV_EMULATOR_DEVICE_MODULE +
+                                       " (the form for the emulator)"))
+      << chosen.out;
   ToolRun j = run_host("generate --json --track num_queries=1", false);
   EXPECT_TRUE(contains(j.out, "\"num_clusters\": 1")) << j.out;
   EXPECT_TRUE(contains(j.out, "\"floats\": 25000")) << j.out;

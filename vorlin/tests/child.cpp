@@ -20,6 +20,7 @@
 #include "lib.hpp"
 #include "nvrtc/sys.hpp"
 #include "runtime/sys.hpp"
+#include "self_exec.hpp"
 #include "zev/panic.hpp"
 
 extern char** environ;
@@ -112,7 +113,8 @@ int child_main(int argc, char** argv) {
 }
 
 ChildResult run_child(const std::vector<std::string>& actions, const std::string& library_path) {
-  std::vector<std::string> args = {"/proc/self/exe", std::string(kChildFlag)};
+  std::vector<std::string> args = vorlin::testing::self_command();
+  args.emplace_back(kChildFlag);
   args.insert(args.end(), actions.begin(), actions.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cublas_test.hpp"
+#include "elf_machine.hpp"
 
 namespace vorlin::testing {
 namespace {
@@ -46,6 +47,8 @@ std::string line_of(const std::string& output, const std::string& tag) {
 TEST(VendorCublas, CreateReturnsTheVendorStatusAndWasCharged) {
   const std::string dir = cuda_home() + "/lib64";
   if (!std::filesystem::exists(dir + "/libcublas.so")) GTEST_SKIP() << "no cuBLAS at " << dir;
+  if (!vorlin::testing::loadable_here(dir + "/libcublas.so"))
+    GTEST_SKIP() << "the toolkit's libraries at " << dir << " are for another architecture";
   // The toolkit has no driver library: the device layer's driver is still the emulator's.
   const auto child = run_scenario(
       "vendor-cublas-create",

@@ -7,6 +7,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "self_exec.hpp"
 
 namespace vorlin::testing {
 
@@ -15,7 +19,12 @@ inline void ensure_library_path(const char* dir, char** argv) {
   const char* path = std::getenv("LD_LIBRARY_PATH");
   if (path != nullptr && std::strcmp(path, dir) == 0) return;
   setenv("LD_LIBRARY_PATH", dir, 1);
-  execv("/proc/self/exe", argv);
+  std::vector<std::string> command = self_command();
+  std::vector<char*> args;
+  for (std::string& word : command) args.push_back(word.data());
+  for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+  execv(args[0], args.data());
   std::abort();
 }
 

@@ -15,6 +15,7 @@
 #include "cublaslt/sys.hpp"
 #include "curand/sys.hpp"
 #include "driver/sys.hpp"
+#include "elf_machine.hpp"
 #include "lib.hpp"
 #include "nvrtc/sys.hpp"
 #include "runtime/sys.hpp"
@@ -165,6 +166,8 @@ TEST(Search, EveryTableFillsFromTheEmulator) {
 TEST(VendorLibraries, StubDriverResolvesEveryEntry) {
   const std::string dir = cuda_home() + "/lib64/stubs";
   if (!fs::exists(dir + "/libcuda.so")) GTEST_SKIP() << "no stub driver at " << dir;
+  if (!vorlin::testing::loadable_here(dir + "/libcuda.so"))
+    GTEST_SKIP() << "the toolkit's libraries at " << dir << " are for another architecture";
   const auto child = run_child({"load:driver", "cuInit"}, dir);
   ASSERT_EQ(child.exit_status, 0) << child.output;
   EXPECT_EQ(tagged(child, "LOADED"), std::vector<std::string>{dir + "/libcuda.so 437"});
@@ -179,6 +182,8 @@ TEST(VendorLibraries, StubDriverResolvesEveryEntry) {
 TEST(VendorLibraries, CublasResolvesEveryEntry) {
   const std::string dir = cuda_home() + "/lib64";
   if (!fs::exists(dir + "/libcublas.so")) GTEST_SKIP() << "no cuBLAS at " << dir;
+  if (!vorlin::testing::loadable_here(dir + "/libcublas.so"))
+    GTEST_SKIP() << "the toolkit's libraries at " << dir << " are for another architecture";
   const auto child = run_child({"load:cublas"}, dir);
   ASSERT_EQ(child.exit_status, 0) << child.output;
   EXPECT_EQ(tagged(child, "LOADED"), std::vector<std::string>{dir + "/libcublas.so 505"});
@@ -188,6 +193,8 @@ TEST(VendorLibraries, CublasResolvesEveryEntry) {
 TEST(VendorLibraries, NewerRuntimeLacksAnEntry) {
   const std::string dir = cuda_home() + "/lib64";
   if (!fs::exists(dir + "/libcudart.so")) GTEST_SKIP() << "no runtime at " << dir;
+  if (!vorlin::testing::loadable_here(dir + "/libcudart.so"))
+    GTEST_SKIP() << "the toolkit's libraries at " << dir << " are for another architecture";
   const auto child = run_child({"load:runtime"}, dir);
   ASSERT_EQ(child.exit_status, 0) << child.output;
   const auto panic = tagged(child, "PANIC");

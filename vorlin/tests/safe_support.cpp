@@ -10,6 +10,7 @@
 
 #include "driver/sys.hpp"
 #include "lib.hpp"
+#include "self_exec.hpp"
 
 extern char** environ;
 
@@ -119,8 +120,12 @@ ChildOutcome run_scenario(const std::string& name, const std::vector<std::string
   envp.push_back(nullptr);
   std::string flag = kScenarioFlag;
   std::string scenario = name;
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), flag.data(), scenario.data(), nullptr};
+  std::vector<std::string> command = vorlin::testing::self_command();
+  command.push_back(flag);
+  command.push_back(scenario);
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -130,7 +135,7 @@ ChildOutcome run_scenario(const std::string& name, const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   ChildOutcome outcome;

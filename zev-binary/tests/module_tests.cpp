@@ -64,6 +64,30 @@ TEST(Exports, ExactlyTheEntryPointsAndTheCounters) {
   EXPECT_FALSE(undefined.count("_Znwm")) << "operator new must be the module's own";
 }
 
+// The module is a shared library for the architecture this build targets (64-bit Linux on
+// AArch64 in the cross build, x86-64 natively).
+TEST(Exports, TheModuleIsASharedLibraryOfTheTargetArchitecture) {
+#if defined(__aarch64__)
+  const unsigned expected_machine = 183;  // EM_AARCH64
+#elif defined(__x86_64__)
+  const unsigned expected_machine = 62;  // EM_X86_64
+#else
+  GTEST_SKIP() << "no expectation for this architecture";
+#endif
+  std::FILE* f = std::fopen(ZEV_MODULE, "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char header[20] = {};
+  const std::size_t n = std::fread(header, 1, sizeof header, f);
+  std::fclose(f);
+  ASSERT_EQ(n, sizeof header);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(header), 4),
+            "\x7f"
+            "ELF");
+  EXPECT_EQ(header[4], 2) << "64-bit";
+  EXPECT_EQ(header[16] | (header[17] << 8), 3) << "a shared object (ET_DYN)";
+  EXPECT_EQ(header[18] | (header[19] << 8), expected_machine);
+}
+
 LoadedModule& module() {
   static LoadedModule* m = [] {
     auto* loaded = new LoadedModule(ZEV_MODULE);
@@ -104,8 +128,8 @@ Call call(std::optional<std::string> text, std::size_t capacity = 0) {
   zev::Hyperparameters hp;
   if (text) hp.emplace(*text, capacity);
   zev::Result<void> r =
-      module().entry_point(*reinterpret_cast<const zev::Challenge*>(instance), save,
-                           std::move(hp), h.module(), h.stream(), zev::HostInfo{});
+      module().entry_point(*reinterpret_cast<const zev::Challenge*>(instance), save, std::move(hp),
+                           h.module(), h.stream(), zev::HostInfo{});
   c.message = r.ok() ? "<success>" : std::string(r.error().message());
   c.released = h.released;
   return c;

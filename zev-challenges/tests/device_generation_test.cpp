@@ -125,6 +125,40 @@ TEST_F(GenerationTest, SameSeedSameVectorsOtherSeedOtherVectors) {
   }
 }
 
+// Every party must get the same instance and the same judged distance from the same seed, on
+// every platform (the x86-64 and AArch64 emulators, GPUs). These constants were computed once;
+// every build must reproduce them bit for bit. A multiply-add contracted into a fused one, in the
+// kernels or in the host side's arithmetic, or a platform-dependent library function, changes them.
+TEST_F(GenerationTest, InstancesAndDistancesArePinnedForEveryPlatform) {
+  struct Case {
+    std::uint8_t seed;
+    std::uint32_t num_queries;
+    std::uint64_t digest;        // database and query bytes
+    std::uint32_t average_bits;  // the average distance of the fixed solution below
+  };
+  const Case cases[] = {
+      {0x00, 10, 0x9367bb87f54e89aeull, 0x41db5412u},   // average 27.41604995727539
+      {0x00, 100, 0x8b99840d7363199aull, 0x4219d1c2u},  // average 38.45484161376953
+      {0xa7, 10, 0x6c1c503c6128a5ddull, 0x41e13a2bu},   // average 28.15340232849121
+      {0xa7, 100, 0x3843aaa5ab1af48eull, 0x421d1baeu},  // average 39.27703094482422
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "seed " << int{c.seed} << ", " << c.num_queries << " queries");
+    Challenge instance = generate(test_seed(c.seed), c.num_queries);
+    EXPECT_EQ(digest(read(instance.database_vectors), read(instance.query_vectors)), c.digest);
+    // Query i answered by database vector (7919 i + 13) mod database_size.
+    Solution solution;
+    for (std::uint32_t i = 0; i < c.num_queries; ++i)
+      solution.indexes.push_back((7919ull * i + 13) % instance.database_size);
+    const float average =
+        take(instance.evaluate_average_distance(solution, module, ctx->default_stream()));
+    std::uint32_t bits;
+    std::memcpy(&bits, &average, sizeof bits);
+    EXPECT_EQ(bits, c.average_bits) << "average " << average;
+  }
+}
+
 TEST(GenerationThreads, SameVectorsWhateverTheNumberOfHostThreads) {
   char here[32];
   std::snprintf(here, sizeof here, "%016llx\n", static_cast<unsigned long long>(instance_digest()));

@@ -1,0 +1,33 @@
+# Cross build for 64-bit Linux on AArch64: clang for the aarch64-linux-gnu target, against Debian's
+# cross toolchain (g++-aarch64-linux-gnu: its linker, start files and libstdc++ headers) and the
+# arm64 packages of the multiarch layout. Programs of the build run under qemu-aarch64.
+#
+#   cmake --preset aarch64 && cmake --build --preset aarch64 && ctest --preset aarch64
+#
+# Tools that run during the build (the metering pass plugin, the table generator) are built for
+# and run on the build machine (metering/CMakeLists.txt).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+
+set(ZEV_TARGET_TRIPLE aarch64-linux-gnu)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_COMPILER_TARGET ${ZEV_TARGET_TRIPLE})
+set(CMAKE_CXX_COMPILER_TARGET ${ZEV_TARGET_TRIPLE})
+set(CMAKE_ASM_COMPILER_TARGET ${ZEV_TARGET_TRIPLE})
+
+# The target's libraries are the arm64 packages of the multiarch layout (/lib/aarch64-linux-gnu,
+# /usr/lib/aarch64-linux-gnu, the loader /lib/ld-linux-aarch64.so.1), so the build machine's root
+# is also the target's root, for the search of libraries and for qemu. (The cross C library under
+# /usr/aarch64-linux-gnu is only what the compiler driver needs to link; mixing it at run time
+# with libraries of the arm64 packages hangs OpenBLAS at start.)
+set(ZEV_TARGET_SYSROOT / CACHE PATH "Root of the target's files, for qemu-aarch64 -L")
+find_program(ZEV_QEMU qemu-aarch64 REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEV_QEMU};-L;${ZEV_TARGET_SYSROOT})
+
+# Programs (python3, nvcc, nm) are the build machine's.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# pkg-config files of the target's packages (OpenBLAS).
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${ZEV_TARGET_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
