@@ -254,7 +254,7 @@ TEST_F(ExactSearch, DeviceMemoryStaysWithinTheInstanceAndTheBlocks) {
 }
 
 std::set<std::string> exported_names(const std::string& library) {
-  const ToolRun nm = shell("nm -D --defined-only " + library);
+  const ToolRun nm = shell(std::string(NM) + " -D --defined-only " + library);
   EXPECT_EQ(nm.status, 0) << library;
   std::set<std::string> names;
   std::istringstream lines(nm.out);
