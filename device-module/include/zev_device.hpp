@@ -77,7 +77,14 @@ extern "C" __attribute__((visibility("default"))) ZevThreadStateFn zev_thread_st
 extern "C" __attribute__((visibility("default"))) const ZevBlockServices* zev_block_services;
 
 namespace zev_device_detail {
-inline ZevThreadState& thread_state() { return *zev_thread_state(); }
+// The launch state lives at one address per host thread, and a kernel's threads never leave the
+// host thread that runs their block: the address is a constant for the compiler (so loops do not
+// ask for it again at every threadIdx), while the state's contents are read afresh after every
+// call, barriers included.
+__attribute__((const, noinline)) inline ZevThreadState* thread_state_address() {
+  return zev_thread_state();
+}
+inline ZevThreadState& thread_state() { return *thread_state_address(); }
 }  // namespace zev_device_detail
 
 // The indices of the running thread, as the launcher set them.

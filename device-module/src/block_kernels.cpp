@@ -136,3 +136,30 @@ extern "C" __global__ void barrier_in_plain_kernel(unsigned* out) {
   __syncthreads();
 }
 ZEV_KERNEL(barrier_in_plain_kernel)
+
+// For the emulator's benchmarks: the same trivial body as a plain kernel, with every thread as a
+// fiber, and with one barrier; and arithmetic without memory traffic for scaling with threads.
+extern "C" __global__ void mark_plain(unsigned* out) { out[blockIdx.x] = threadIdx.x; }
+ZEV_KERNEL(mark_plain)
+
+extern "C" __global__ void mark_fibers(unsigned* out) { out[blockIdx.x] = threadIdx.x; }
+ZEV_COOPERATIVE_KERNEL(mark_fibers)
+
+extern "C" __global__ void mark_barrier(unsigned* out) {
+  __syncthreads();
+  out[blockIdx.x] = threadIdx.x;
+}
+ZEV_COOPERATIVE_KERNEL(mark_barrier)
+
+// `rounds` steps of an integer mix per thread; each block leaves one word.
+extern "C" __global__ void mix_rounds(unsigned* out, unsigned rounds) {
+  unsigned x = blockIdx.x * blockDim.x + threadIdx.x + 1u;
+  for (unsigned r = 0; r < rounds; ++r) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+  }
+  if (x == 0u) out[blockIdx.x] = threadIdx.x;  // never: keeps the loop
+  if (threadIdx.x == 0) out[blockIdx.x] = x;
+}
+ZEV_KERNEL(mix_rounds)

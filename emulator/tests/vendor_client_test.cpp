@@ -57,8 +57,18 @@ TEST(VendorClient, VectorAdditionInItsOwnContext) {
   int count = n;
   void* args[] = {&da, &db, &dc, &count};
   const unsigned threads = 256, blocks = (n + threads - 1) / threads;
+  CUevent start, stop;
+  CHECK(cuEventCreate(&start, CU_EVENT_DEFAULT));
+  CHECK(cuEventCreate(&stop, CU_EVENT_DEFAULT));
+  CHECK(cuEventRecord(start, nullptr));
   CHECK(cuLaunchKernel(kernel, blocks, 1, 1, threads, 1, 1, 0, nullptr, args, nullptr));
+  CHECK(cuEventRecord(stop, nullptr));
   CHECK(cuCtxSynchronize());
+  float ms = -1.0f;
+  CHECK(cuEventElapsedTime(&ms, start, stop));
+  EXPECT_GE(ms, 0.0f);
+  CHECK(cuEventDestroy(start));
+  CHECK(cuEventDestroy(stop));
   CHECK(cuMemcpyDtoH(c.data(), dc, bytes));
   for (int i = 0; i < n; ++i) ASSERT_EQ(c[i], static_cast<float>(3 * i)) << i;
   CHECK(cuMemFree(da));

@@ -11,6 +11,7 @@
 
 #include <boost/context/detail/fcontext.hpp>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,23 +53,31 @@ constexpr size_t kStackBytes = 128 * 1024;
 // can never complete), so that their frames unwind.
 struct AbortFiber {};
 
+size_t page_bytes() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
 struct Stack {
   void* base = nullptr;  // guard page first
   size_t bytes = 0;
+  size_t color = 0;  // bytes left unused at the top
 
-  void* top() const { return static_cast<char*>(base) + bytes; }
-  void* bottom() const { return static_cast<char*>(base) + page(); }
-  size_t usable() const { return bytes - page(); }
-  static size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+  // Stacks are a whole number of pages apart, so their tops would all fall into the same cache
+  // sets; each starts a different number of cache lines below its end.
+  void* top() const { return static_cast<char*>(base) + bytes - color; }
+  void* bottom() const { return static_cast<char*>(base) + page_bytes(); }
+  size_t usable() const { return bytes - color - page_bytes(); }
 };
 
-Stack map_stack() {
+Stack map_stack(size_t index) {
   Stack s;
-  s.bytes = kStackBytes + Stack::page();
+  s.bytes = kStackBytes + page_bytes();
+  s.color = index % 64 * 64;
   s.base = mmap(nullptr, s.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                 -1, 0);
   if (s.base == MAP_FAILED) throw std::runtime_error("cannot map a fiber stack");
-  mprotect(s.base, Stack::page(), PROT_NONE);
+  mprotect(s.base, page_bytes(), PROT_NONE);
   return s;
 }
 
@@ -105,15 +114,30 @@ __attribute__((tls_model("initial-exec"))) thread_local BlockRunner* t_runner = 
 
 class BlockRunner {
  public:
+  BlockRunner() = default;
+  BlockRunner(const BlockRunner&) = delete;
+  BlockRunner& operator=(const BlockRunner&) = delete;
+  ~BlockRunner() {
+    for (const Stack& stack : stacks_) munmap(stack.base, stack.bytes);
+  }
+
   BlockOutcome run(const ZevKernelInfo& info, void* const* params, ZevDim3 grid, ZevDim3 block,
                    ZevDim3 block_idx) {
     info_ = &info;
     params_ = params;
     const uint32_t n = block.x * block.y * block.z;
-    while (stacks_.size() < n) stacks_.push_back(map_stack());
+    while (stacks_.size() < n) stacks_.push_back(map_stack(stacks_.size()));
     threads_.assign(n, Thread{});
+    ZevDim3 idx{0, 0, 0};
     for (uint32_t i = 0; i < n; ++i) {
-      threads_[i].idx = ZevDim3{i % block.x, i / block.x % block.y, i / (block.x * block.y)};
+      threads_[i].idx = idx;
+      if (++idx.x == block.x) {
+        idx.x = 0;
+        if (++idx.y == block.y) {
+          idx.y = 0;
+          ++idx.z;
+        }
+      }
     }
     warps_.assign((n + 31) / 32, {});
     queue_.clear();
@@ -383,11 +407,10 @@ class BlockRunner {
 #endif
 };
 
-// Host threads keep their runner (and its stacks) for later blocks; they live as long as the
-// process.
+// Host threads keep their runner (and its stacks) for later blocks, until the thread ends.
 BlockRunner& runner() {
-  __attribute__((tls_model("initial-exec"))) static thread_local BlockRunner* r = nullptr;
-  if (!r) r = new BlockRunner;
+  __attribute__((tls_model("initial-exec"))) static thread_local std::unique_ptr<BlockRunner> r;
+  if (!r) r = std::make_unique<BlockRunner>();
   return *r;
 }
 

@@ -306,10 +306,8 @@ CUcontext& current_context_handle() {
 }
 
 std::vector<CUcontext>& context_stack() {
-  __attribute__((tls_model("initial-exec"))) static thread_local std::vector<CUcontext>* stack =
-      nullptr;
-  if (!stack) stack = new std::vector<CUcontext>;  // kept for the thread's life
-  return *stack;
+  __attribute__((tls_model("initial-exec"))) static thread_local std::vector<CUcontext> stack;
+  return stack;
 }
 
 const char*& current_entry_name() {

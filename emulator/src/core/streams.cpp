@@ -307,21 +307,36 @@ struct Job {
   }
 };
 
+// `threads` host threads run a kernel's blocks: the stream's worker that launches it and
+// `threads - 1` helpers.
 class BlockPool {
  public:
-  explicit BlockPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) std::thread([this] { loop(); }).detach();
+  explicit BlockPool(unsigned threads) : helpers_(threads - 1) {
+    for (unsigned i = 0; i < helpers_; ++i) std::thread([this] { loop(); }).detach();
   }
 
   void run(const std::shared_ptr<Job>& job) {
+    if (helpers_ == 0 || job->total <= job->chunk) {
+      job->drain();  // nothing to share
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(job);
     }
     cv_.notify_all();
     job->drain();
-    std::unique_lock lock(job->mu);
-    job->cv.wait(lock, [&] { return job->done.load() == job->total; });
+    {
+      std::unique_lock lock(job->mu);
+      job->cv.wait(lock, [&] { return job->done.load() == job->total; });
+    }
+    std::lock_guard lock(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (*it == job) {
+        jobs_.erase(it);
+        break;
+      }
+    }
   }
 
  private:
@@ -340,6 +355,7 @@ class BlockPool {
     }
   }
 
+  const unsigned helpers_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> jobs_;
@@ -363,7 +379,7 @@ BlockOutcome run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 
   job->block = block;
   job->total = uint64_t{grid.x} * grid.y * grid.z;
   // About eight chunks per host thread: few claims, and still room to even out uneven blocks.
-  job->chunk = std::clamp<uint64_t>(job->total / (uint64_t{threads + 1} * 8), 1, 64);
+  job->chunk = std::clamp<uint64_t>(job->total / (uint64_t{threads} * 8), 1, 64);
   pool->run(job);
   std::lock_guard lock(job->mu);
   return job->outcome;

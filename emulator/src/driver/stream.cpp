@@ -142,6 +142,13 @@ CUresult cuEventElapsedTime(float* pMilliseconds, CUevent hStart, CUevent hEnd) 
   return CUDA_SUCCESS;
 }
 
+// Not an entry of the 12.6 table: the CUDA 13 header maps cuEventElapsedTime to it, so clients
+// built against that header call it. The same measurement.
+CUresult cuEventElapsedTime_v2(float* pMilliseconds, CUevent hStart, CUevent hEnd);
+CUresult cuEventElapsedTime_v2(float* pMilliseconds, CUevent hStart, CUevent hEnd) {
+  return cuEventElapsedTime(pMilliseconds, hStart, hEnd);
+}
+
 CUresult cuEventDestroy_v2(CUevent hEvent) {
   ZEV_DRIVER_ENTRY();
   // Queued records and waits keep their marks; the handle is gone at once.
