@@ -118,7 +118,7 @@ ZEV_COOPERATIVE_KERNEL(dynamic_sum)
 // A barrier inside a branch that only some threads take (`split` of them): a GPU would hang.
 extern "C" __global__ void divergent_barrier(unsigned split, unsigned* out) {
   if (threadIdx.x < split) __syncthreads();
-  out[threadIdx.x] = 1;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 ZEV_COOPERATIVE_KERNEL(divergent_barrier)
 
@@ -126,13 +126,22 @@ ZEV_COOPERATIVE_KERNEL(divergent_barrier)
 extern "C" __global__ void divergent_shuffle(unsigned* out) {
   unsigned v = threadIdx.x;
   if (threadIdx.x % 2 == 0) v = __shfl_sync(0xffffffffu, v, 0);
-  out[threadIdx.x] = v;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 ZEV_COOPERATIVE_KERNEL(divergent_shuffle)
 
+// Thread `faulty` traps between two barriers while the others wait at the second.
+extern "C" __global__ void trap_between_barriers(unsigned faulty, unsigned* out) {
+  __syncthreads();
+  if (threadIdx.x == faulty) zev_trap();
+  __syncthreads();
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+}
+ZEV_COOPERATIVE_KERNEL(trap_between_barriers)
+
 // A barrier in a kernel registered as plain: the launch fails.
 extern "C" __global__ void barrier_in_plain_kernel(unsigned* out) {
-  out[threadIdx.x] = 1;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
   __syncthreads();
 }
 ZEV_KERNEL(barrier_in_plain_kernel)

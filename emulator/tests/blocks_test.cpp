@@ -198,7 +198,7 @@ class BlockFaults : public Blocks {
     Blocks::SetUp();
     ASSERT_CU(cuCtxCreate_v2(&own_, 0, 0));
     ASSERT_CU(cuModuleLoad(&own_module_, ZEV_DEVICE_MODULE_PATH));
-    ASSERT_CU(cuMemAlloc_v2(&out_, 1024 * sizeof(unsigned)));
+    ASSERT_CU(cuMemAlloc_v2(&out_, 3 * 1024 * sizeof(unsigned)));  // three blocks of up to 1024
   }
   void TearDown() override {
     EXPECT_CU(cuMemFree_v2(out_));
@@ -243,6 +243,15 @@ TEST_F(BlockFaults, BarrierNotReachedByEveryThreadIsReportedNotHung) {
                                                c.kernel + ", block ("));
     EXPECT_THAT(report(), ::testing::HasSubstr(c.what));
   }
+}
+
+// A fault in one thread ends the block: the threads waiting for it are unwound, and the launch
+// fails as a fault, not as a divergence.
+TEST_F(BlockFaults, AFaultingThreadEndsItsBlock) {
+  const uint64_t before = stats().launch_errors;
+  ASSERT_CU(launch(own("trap_between_barriers"), {2}, {128}, nullptr, 5u, out_));
+  EXPECT_EQ(cuCtxSynchronize(), CUDA_ERROR_LAUNCH_FAILED);
+  EXPECT_EQ(stats().launch_errors, before);
 }
 
 // A barrier in a kernel registered as plain fails the launch (one thread per block may pass).

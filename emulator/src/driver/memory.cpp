@@ -216,7 +216,7 @@ CUresult cuMemFree_v2(CUdeviceptr dptr) {
   if (CUresult r = check_free(s, dptr, "cuMemFree_v2")) return r;
   Allocation& a = s.allocations[static_cast<uintptr_t>(dptr)];
   a.free_queued = true;
-  synchronize_context(s, lock, s.devices[static_cast<size_t>(a.device)]->ctx);
+  synchronize_context(s, lock, *a.ctx);
   release(s, dptr);
   return CUDA_SUCCESS;
 }
