@@ -259,14 +259,20 @@ struct Kernel<void (*)(A...)> {
   static constexpr uint32_t param_sizes[sizeof...(A) + 1] = {static_cast<uint32_t>(sizeof(A))...,
                                                               0};
 
+  // Threads first .. first + count - 1 of the block, by linear index (x fastest).
   template <auto K, size_t... I>
-  static void run_threads(void* const* params, ZevDim3 block, std::index_sequence<I...>) {
+  static void run_threads(void* const* params, ZevDim3 block, uint32_t first, uint32_t count,
+                          std::index_sequence<I...>) {
     ZevThreadState& state = thread_state();
-    for (unsigned z = 0; z < block.z; ++z) {
-      for (unsigned y = 0; y < block.y; ++y) {
-        for (unsigned x = 0; x < block.x; ++x) {
-          state.thread_idx = ZevDim3{x, y, z};
-          K(*static_cast<std::remove_cv_t<A>*>(params[I])...);
+    ZevDim3 idx{first % block.x, first / block.x % block.y, first / (block.x * block.y)};
+    for (uint32_t n = 0; n < count; ++n) {
+      state.thread_idx = idx;
+      K(*static_cast<std::remove_cv_t<A>*>(params[I])...);
+      if (++idx.x == block.x) {
+        idx.x = 0;
+        if (++idx.y == block.y) {
+          idx.y = 0;
+          ++idx.z;
         }
       }
     }
@@ -284,12 +290,13 @@ struct Kernel<void (*)(A...)> {
   }
 
   template <auto K>
-  static void run_block(void* const* params, ZevDim3 grid, ZevDim3 block, ZevDim3 block_idx) {
+  static void run_block(void* const* params, ZevDim3 grid, ZevDim3 block, ZevDim3 block_idx,
+                        uint32_t first, uint32_t count) {
     ZevThreadState& state = thread_state();
     state.grid_dim = grid;
     state.block_dim = block;
     state.block_idx = block_idx;
-    run_threads<K>(params, block, std::index_sequence_for<A...>{});
+    run_threads<K>(params, block, first, count, std::index_sequence_for<A...>{});
   }
 };
 

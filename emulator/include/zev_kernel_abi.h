@@ -37,9 +37,12 @@ typedef struct ZevThreadState {
 
 typedef ZevThreadState* (*ZevThreadStateFn)(void);
 
-// Runs every thread of one block, one after another. `params` holds one pointer per kernel
-// parameter, each at a copy of the value (the launch's kernelParams, copied at enqueue time).
-typedef void (*ZevRunBlock)(void* const* params, ZevDim3 grid, ZevDim3 block, ZevDim3 block_idx);
+// Runs threads `first` to `first + count - 1` (linear index, x fastest) of one block, one after
+// another. `params` holds one pointer per kernel parameter, each at a copy of the value (the
+// launch's kernelParams, copied at enqueue time). The threads of a plain kernel do not wait for
+// each other, so the emulator may run the parts of one block on different host threads.
+typedef void (*ZevRunBlock)(void* const* params, ZevDim3 grid, ZevDim3 block, ZevDim3 block_idx,
+                            uint32_t first, uint32_t count);
 
 // Runs the kernel once, as the device thread that the launch state names at the moment. Kernels
 // with barriers or warp operations are run this way, each thread of a block as a fiber.

@@ -255,8 +255,10 @@ struct Job {
   const ZevKernelInfo* info;
   void* const* params;
   ZevDim3 grid, block;
-  uint64_t total;
-  uint64_t chunk;  // blocks claimed at once
+  uint64_t total;         // work items: blocks times parts
+  uint64_t chunk;         // work items claimed at once
+  uint64_t parts = 1;     // parts of each block
+  uint32_t part_threads;  // threads of each part (the last may have fewer)
   std::atomic<uint64_t> next{0};
   std::atomic<uint64_t> done{0};
   std::atomic<bool> failed{false};
@@ -269,7 +271,9 @@ struct Job {
     if (!failed.exchange(true)) outcome = std::move(o);
   }
 
-  void run_one(uint64_t b) {
+  // Work item `item`: a whole block, or one part of a block of a plain kernel.
+  void run_one(uint64_t item) {
+    const uint64_t b = item / parts;
     const ZevDim3 idx{static_cast<uint32_t>(b % grid.x), static_cast<uint32_t>(b / grid.x % grid.y),
                       static_cast<uint32_t>(b / (uint64_t{grid.x} * grid.y))};
     if (info->flags & ZEV_KERNEL_THREADS_COOPERATE) {
@@ -281,8 +285,10 @@ struct Job {
       }
       return;
     }
+    const uint32_t threads = block.x * block.y * block.z;
+    const uint32_t first = static_cast<uint32_t>(item % parts) * part_threads;
     try {
-      info->run_block(params, grid, block, idx);
+      info->run_block(params, grid, block, idx, first, std::min(part_threads, threads - first));
     } catch (const std::exception& e) {
       fail(BlockOutcome{BlockOutcome::fault, e.what()});
     } catch (...) {
@@ -377,7 +383,19 @@ BlockOutcome run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 
   job->params = params;
   job->grid = grid;
   job->block = block;
-  job->total = uint64_t{grid.x} * grid.y * grid.z;
+  const uint64_t blocks = uint64_t{grid.x} * grid.y * grid.z;
+  const uint32_t block_threads = block.x * block.y * block.z;
+  job->part_threads = block_threads;
+  // A plain kernel of few, large blocks (the generation kernels: blocks of 1024 threads) would
+  // leave host threads idle; its threads do not wait for each other, so its blocks are cut into
+  // parts of 256 threads.
+  constexpr uint32_t kPartThreads = 256;
+  if (!(info.flags & ZEV_KERNEL_THREADS_COOPERATE) && block_threads > kPartThreads &&
+      blocks < uint64_t{threads} * 8) {
+    job->part_threads = kPartThreads;
+    job->parts = (block_threads + kPartThreads - 1) / kPartThreads;
+  }
+  job->total = blocks * job->parts;
   // About eight chunks per host thread: few claims, and still room to even out uneven blocks.
   job->chunk = std::clamp<uint64_t>(job->total / (uint64_t{threads} * 8), 1, 64);
   pool->run(job);
