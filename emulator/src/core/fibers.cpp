@@ -11,6 +11,7 @@
 
 #include <boost/context/detail/fcontext.hpp>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -156,7 +157,11 @@ class BlockRunner {
 #endif
     BlockRunner* outer = t_runner;
     t_runner = this;
-    for (size_t head = 0; head < queue_.size() && !aborting_; ++head) resume(queue_[head]);
+    while (!queue_.empty() && !aborting_) {
+      const uint32_t id = queue_.front();
+      queue_.pop_front();
+      resume(id);
+    }
     uint32_t exited = 0, at_barrier = 0, in_warp = 0;
     for (const Thread& t : threads_) {
       exited += t.done ? 1 : 0;
@@ -388,7 +393,7 @@ class BlockRunner {
   std::vector<Stack> stacks_;
   std::vector<Thread> threads_;
   std::vector<std::vector<Round>> warps_;
-  std::vector<uint32_t> queue_;
+  std::deque<uint32_t> queue_;  // threads that may run, in the order they became runnable
   std::vector<uint32_t> barrier_waiters_;
   uint32_t barrier_predicates_ = 0;
   int barrier_form_ = ZEV_BARRIER_PLAIN;

@@ -277,7 +277,12 @@ struct Job {
     const ZevDim3 idx{static_cast<uint32_t>(b % grid.x), static_cast<uint32_t>(b / grid.x % grid.y),
                       static_cast<uint32_t>(b / (uint64_t{grid.x} * grid.y))};
     if (info->flags & ZEV_KERNEL_THREADS_COOPERATE) {
-      BlockOutcome o = run_cooperative_block(*info, params, grid, block, idx);
+      BlockOutcome o;
+      try {
+        o = run_cooperative_block(*info, params, grid, block, idx);
+      } catch (const std::exception& e) {  // no memory for the fibers' stacks
+        o = BlockOutcome{BlockOutcome::fault, e.what()};
+      }
       if (o.kind != BlockOutcome::ok) {
         o.what = "block (" + std::to_string(idx.x) + ", " + std::to_string(idx.y) + ", " +
                  std::to_string(idx.z) + "): " + o.what;
