@@ -20,9 +20,12 @@
 // host thread; a barrier that not every thread reaches fails the launch. A plain kernel that
 // reaches a barrier with more than one thread in its block fails the launch too.
 //
-// Shared memory: `__shared__` variables are thread_local on the CPU. A block's threads all run on
-// one host thread, which runs one block at a time, so each running block has exactly one instance
-// (as on a GPU, it is not cleared between blocks). `extern __shared__ T name[];` arrays are defined
+// Shared memory: `__shared__` variables are thread_local on the CPU. A cooperative block's threads
+// all run on one host thread, which runs one block at a time, so each running block has exactly
+// one instance (as on a GPU, it is not cleared between blocks). The emulator may run a large
+// block of a plain kernel in parts on several host threads, each with its own instance: threads
+// that never wait for each other cannot share data through it correctly on a GPU either.
+// `extern __shared__ T name[];` arrays are defined
 // by the module's build (zev_add_device_module), with room for the largest dynamic size a launch
 // may ask for. Blocks run in parallel on the emulator's threads; atomics and fences are real.
 #pragma once

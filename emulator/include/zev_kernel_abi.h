@@ -7,7 +7,7 @@
 //   - `zev_thread_state`, a writable ZevThreadStateFn that the emulator sets when it loads the
 //     module: where kernels find the indices of the thread they run as. The state lives in the
 //     emulator (static TLS), so that modules, which are opened with dlopen, need no TLS of their
-//     own;
+//     own for it (their thread-local storage holds the blocks' shared memory only);
 //   - `zev_block_services`, a writable pointer to ZevBlockServices that the emulator sets when it
 //     loads the module: barriers, warp exchanges and votes, which need the emulator's scheduler;
 //   - per kernel `K`, a ZevKernelInfo named `zev_kernel__K`: what cuModuleGetFunction finds;
