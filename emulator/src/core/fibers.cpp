@@ -6,6 +6,7 @@
 // Context switches use Boost.Context's fcontext (a few instructions on x86-64 and AArch64; the
 // C library's swapcontext also saves the signal mask with a system call, see bench/). Stacks are
 // mapped once per host thread with a guard page below each and reused by later blocks.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -155,6 +156,16 @@ class BlockRunner {
 #ifdef ZEV_FIBERS_TSAN
     tsan_self_ = __tsan_get_current_fiber();
 #endif
+#ifdef ZEV_FIBERS_ASAN
+    if (!scheduler_stack_bottom_) {  // the host thread's own stack, where the scheduler runs
+      pthread_attr_t attr;
+      pthread_getattr_np(pthread_self(), &attr);
+      void* bottom = nullptr;
+      pthread_attr_getstack(&attr, &bottom, &scheduler_stack_size_);
+      pthread_attr_destroy(&attr);
+      scheduler_stack_bottom_ = bottom;
+    }
+#endif
     BlockRunner* outer = t_runner;
     t_runner = this;
     while (!queue_.empty() && !aborting_) {
@@ -180,6 +191,11 @@ class BlockRunner {
     for (uint32_t i = 0; i < n; ++i) {
       if (threads_[i].started && !threads_[i].done) resume(i);
     }
+#ifdef ZEV_FIBERS_TSAN
+    for (Thread& t : threads_) {
+      if (t.tsan_fiber) __tsan_destroy_fiber(t.tsan_fiber);
+    }
+#endif
     t_runner = outer;
     return outcome_;
   }
@@ -301,9 +317,15 @@ class BlockRunner {
     }
   }
 
+  // Every switch passes the address where the fiber (or scheduler) it lands in stores the
+  // context of the one that left.
+  static void store_origin(fc::transfer_t from) {
+    *static_cast<fc::fcontext_t*>(from.data) = from.fctx;
+  }
+
   static void entry(fc::transfer_t from) {
-    auto* self = static_cast<BlockRunner*>(from.data);
-    self->scheduler_ = from.fctx;
+    store_origin(from);
+    BlockRunner* self = t_runner;
     self->arrived_in_fiber();
     Thread& t = *self->current_;
     try {
@@ -316,7 +338,7 @@ class BlockRunner {
     }
     t.done = true;
     t.wait = Wait::none;
-    self->leave_fiber(true);
+    self->switch_out(true);
   }
 
   void fault(const std::string& what) {
@@ -327,10 +349,9 @@ class BlockRunner {
     aborting_ = true;
   }
 
-  // Scheduler side: runs thread `id` until it waits or ends.
-  void resume(uint32_t id) {
+  // Makes thread `id` the running one (its context made on first use).
+  Thread& prepare(uint32_t id) {
     Thread& t = threads_[id];
-    if (t.done) return;
     current_ = &t;
     current_id_ = id;
     launch_state().thread_idx = t.idx;
@@ -341,6 +362,13 @@ class BlockRunner {
       t.tsan_fiber = __tsan_create_fiber(0);
 #endif
     }
+    return t;
+  }
+
+  // Scheduler side: runs thread `id`; returns when no thread is left to run.
+  void resume(uint32_t id) {
+    if (threads_[id].done) return;
+    Thread& t = prepare(id);
 #ifdef ZEV_FIBERS_ASAN
     __sanitizer_start_switch_fiber(&scheduler_fake_stack_, stacks_[id].bottom(),
                                    stacks_[id].usable());
@@ -348,43 +376,52 @@ class BlockRunner {
 #ifdef ZEV_FIBERS_TSAN
     __tsan_switch_to_fiber(t.tsan_fiber, 0);
 #endif
-    fc::transfer_t back = fc::jump_fcontext(t.ctx, this);
-    t.ctx = back.fctx;
+    store_origin(fc::jump_fcontext(t.ctx, &scheduler_));
 #ifdef ZEV_FIBERS_ASAN
     __sanitizer_finish_switch_fiber(scheduler_fake_stack_, nullptr, nullptr);
 #endif
-#ifdef ZEV_FIBERS_TSAN
-    if (t.done) {
-      __tsan_destroy_fiber(t.tsan_fiber);
-      t.tsan_fiber = nullptr;
-    }
-#endif
   }
 
-  // Fiber side: back to the scheduler; on return, unwinds if the block is being aborted.
+  // Fiber side: lets the next runnable thread run; on return, unwinds if the block is being
+  // aborted.
   void yield() {
-    leave_fiber(false);
+    switch_out(false);
     arrived_in_fiber();
     if (aborting_) throw AbortFiber{};
   }
 
-  void leave_fiber(bool finished) {
+  // Switches straight to the next runnable thread, or back to the scheduler when there is none
+  // (or the block is being aborted, which the scheduler does thread by thread).
+  void switch_out(bool finished) {
+    fc::fcontext_t* slot = finished ? &finished_ctx_ : &current_->ctx;
 #ifdef ZEV_FIBERS_ASAN
-    __sanitizer_start_switch_fiber(finished ? nullptr : &current_->fake_stack,
-                                   scheduler_stack_bottom_, scheduler_stack_size_);
+    void** fake_stack = finished ? nullptr : &current_->fake_stack;
+#endif
+    if (!aborting_ && !queue_.empty()) {
+      const uint32_t id = queue_.front();
+      queue_.pop_front();
+      Thread& next = prepare(id);
+#ifdef ZEV_FIBERS_ASAN
+      __sanitizer_start_switch_fiber(fake_stack, stacks_[id].bottom(), stacks_[id].usable());
+#endif
+#ifdef ZEV_FIBERS_TSAN
+      __tsan_switch_to_fiber(next.tsan_fiber, 0);
+#endif
+      store_origin(fc::jump_fcontext(next.ctx, slot));
+      return;
+    }
+#ifdef ZEV_FIBERS_ASAN
+    __sanitizer_start_switch_fiber(fake_stack, scheduler_stack_bottom_, scheduler_stack_size_);
 #endif
 #ifdef ZEV_FIBERS_TSAN
     __tsan_switch_to_fiber(tsan_self_, 0);
 #endif
-    (void)finished;
-    fc::transfer_t back = fc::jump_fcontext(scheduler_, nullptr);
-    scheduler_ = back.fctx;
+    store_origin(fc::jump_fcontext(scheduler_, slot));
   }
 
   void arrived_in_fiber() {
 #ifdef ZEV_FIBERS_ASAN
-    __sanitizer_finish_switch_fiber(current_->fake_stack, &scheduler_stack_bottom_,
-                                    &scheduler_stack_size_);
+    __sanitizer_finish_switch_fiber(current_->fake_stack, nullptr, nullptr);
 #endif
   }
 
@@ -402,6 +439,7 @@ class BlockRunner {
   Thread* current_ = nullptr;
   uint32_t current_id_ = 0;
   fc::fcontext_t scheduler_ = nullptr;
+  fc::fcontext_t finished_ctx_ = nullptr;  // where the last context of an ended fiber goes
 #ifdef ZEV_FIBERS_ASAN
   void* scheduler_fake_stack_ = nullptr;
   const void* scheduler_stack_bottom_ = nullptr;
