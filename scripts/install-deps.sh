@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build python3 binutils pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libzstd-dev zlib1g-dev libopenblas-dev
-  libcli11-dev libfmt-dev
+  libcli11-dev libfmt-dev libboost-context-dev
   libfaiss-dev libomp-dev
 )
 

@@ -58,3 +58,10 @@ ZEV_KERNEL(add_float)
 // A device fault.
 extern "C" __global__ void trap_kernel() { zev_trap(); }
 ZEV_KERNEL(trap_kernel)
+
+// c[i] = a[i] + b[i] for i < n: the kernel of the usual first driver client.
+extern "C" __global__ void vector_add(const float* a, const float* b, float* c, int n) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) c[i] = a[i] + b[i];
+}
+ZEV_KERNEL(vector_add)

@@ -31,6 +31,10 @@ struct ZevEmuStats {
   uint64_t invalid_frees;      // frees of addresses that no allocation started at
   uint64_t double_frees;       // frees of allocations already freed or queued for release
   uint64_t kernels_run;        // kernel launches that the device has finished
+  uint64_t launch_errors;      // launches the checker reported (a barrier that never completes)
+  uint64_t reclaimed;          // streams, events, modules and buffers still in a context when it
+                               // was reset (last primary release) or destroyed
+  uint64_t stale_uses;         // later calls that named one of those
 };
 
 int zevEmuStats(ZevEmuStats* out);

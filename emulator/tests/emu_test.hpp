@@ -25,12 +25,19 @@ struct Dim {
   unsigned x = 1, y = 1, z = 1;
 };
 
-// Launches a kernel with the given parameter values (copied by the launch).
+// Launches a kernel with the given parameter values (copied by the launch) and `shared` bytes
+// of dynamic shared memory.
+template <class... A>
+CUresult launch_shared(CUfunction f, Dim grid, Dim block, unsigned shared, CUstream stream,
+                       A... args) {
+  std::array<void*, sizeof...(A) + 1> params{static_cast<void*>(&args)..., nullptr};
+  return cuLaunchKernel(f, grid.x, grid.y, grid.z, block.x, block.y, block.z, shared, stream,
+                        params.data(), nullptr);
+}
+
 template <class... A>
 CUresult launch(CUfunction f, Dim grid, Dim block, CUstream stream, A... args) {
-  std::array<void*, sizeof...(A) + 1> params{static_cast<void*>(&args)..., nullptr};
-  return cuLaunchKernel(f, grid.x, grid.y, grid.z, block.x, block.y, block.z, 0, stream,
-                        params.data(), nullptr);
+  return launch_shared(f, grid, block, 0, stream, args...);
 }
 
 inline ZevEmuStats stats() {

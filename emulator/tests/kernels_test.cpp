@@ -15,8 +15,9 @@ TEST_F(EmuModule, GridsOfSeveralBlocksRunEveryThreadOnce) {
   struct Case {
     Dim grid, block;
   };
+  // The last two have blocks large enough to run in parts on several host threads.
   for (const Case& c : {Case{{5}, {7}}, Case{{3, 2, 2}, {4, 2, 1}}, Case{{1}, {8, 4, 2}},
-                        Case{{200}, {1}}}) {
+                        Case{{200}, {1}}, Case{{2}, {1024}}, Case{{3}, {16, 20, 2}}}) {
     const unsigned n = c.grid.x * c.grid.y * c.grid.z * c.block.x * c.block.y * c.block.z;
     SCOPED_TRACE(n);
     CUdeviceptr ids = device_copy(std::vector<unsigned>(n + 1, 0xffffffffu));

@@ -94,8 +94,8 @@ TEST(Shells, OtherEntriesAnswerNotSupported) {
   CUdeviceptr ptr = 0;
   EXPECT_EQ(entry<decltype(cuMemAllocManaged)>(driver, "cuMemAllocManaged")(&ptr, 16, 1),
             CUDA_ERROR_NOT_SUPPORTED);
-  CUcontext created = nullptr;
-  EXPECT_EQ(entry<decltype(cuCtxCreate_v2)>(driver, "cuCtxCreate_v2")(&created, 0, 0),
+  CUgraph graph = nullptr;
+  EXPECT_EQ(entry<decltype(cuGraphCreate)>(driver, "cuGraphCreate")(&graph, 0),
             CUDA_ERROR_NOT_SUPPORTED);
   void* host = nullptr;
   EXPECT_EQ(entry<decltype(cudaMalloc)>(runtime, "cudaMalloc")(&host, 16), cudaErrorNotSupported);

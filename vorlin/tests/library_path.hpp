@@ -14,10 +14,14 @@
 
 namespace vorlin::testing {
 
-// Returns only when LD_LIBRARY_PATH is `dir`; otherwise the process is replaced.
+// Returns only when `dir` is the first entry of LD_LIBRARY_PATH (tools such as valgrind append
+// their own); otherwise the process is replaced.
 inline void ensure_library_path(const char* dir, char** argv) {
   const char* path = std::getenv("LD_LIBRARY_PATH");
-  if (path != nullptr && std::strcmp(path, dir) == 0) return;
+  const size_t n = std::strlen(dir);
+  if (path != nullptr && std::strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == ':')) {
+    return;
+  }
   setenv("LD_LIBRARY_PATH", dir, 1);
   std::vector<std::string> command = self_command();
   std::vector<char*> args;

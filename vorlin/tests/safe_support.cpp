@@ -98,6 +98,8 @@ void DeviceTest::TearDown() {
   EXPECT_EQ(s.invalid_frees, 0u);
   EXPECT_EQ(s.double_frees, 0u);
   EXPECT_EQ(s.retained_contexts, 0u);
+  // The last release resets the primary context: anything still in it was left behind.
+  EXPECT_EQ(s.reclaimed, 0u);
   EXPECT_EQ(RTSigFuel::device_memory_used(), 0u);
   if (HasFailure() && !failed_before) {
     char report[4096];

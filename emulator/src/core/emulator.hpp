@@ -126,6 +126,9 @@ struct Event {
 struct Context {
   int device = 0;
   CUcontext handle = nullptr;
+  bool primary = true;     // the device's primary context; otherwise made by cuCtxCreate
+  bool destroyed = false;  // a created context after cuCtxDestroy
+  uint64_t id = 0;         // cuCtxGetId; a reset primary context is a new context
   int retain = 0;
   unsigned flags = 0;
   std::shared_ptr<Stream> null_stream;           // started on first use
@@ -136,6 +139,7 @@ struct Context {
 struct Allocation {
   size_t size = 0;
   int device = 0;
+  Context* ctx = nullptr;
   bool pool = false;
   bool free_queued = false;
   const char* entry = "";
@@ -176,16 +180,26 @@ struct State {
   std::unordered_map<uintptr_t, std::shared_ptr<Event>> events;
   std::unordered_map<uintptr_t, std::shared_ptr<Module>> modules;
   std::unordered_map<uintptr_t, std::shared_ptr<Function>> functions;
+  std::unordered_map<uintptr_t, Context*> contexts;        // primary and created, never removed
+  std::vector<std::unique_ptr<Context>> created_contexts;  // owned here, kept after destruction
+  // Handles and memory that a context's reset or destruction took away: their use is reported.
+  std::unordered_map<uintptr_t, std::string> dead_handles;
+  std::map<uintptr_t, size_t> reclaimed_memory;
   std::map<uintptr_t, Allocation> allocations;
   std::unordered_set<uintptr_t> released;  // released allocation addresses, for double frees
   std::map<uintptr_t, size_t> globals;     // module globals that memory calls may address
   std::vector<std::string> free_errors;    // lines of the report
+  std::vector<std::string> launch_errors;  // launches that failed in a way a GPU would hang on
   uint64_t next_id = 1;
   uint64_t live_bytes = 0;
   uint64_t peak_bytes = 0;
   uint64_t invalid_frees = 0;
   uint64_t double_frees = 0;
   uint64_t kernels_run = 0;
+  uint64_t next_context_id = 1;
+  uint64_t reclaimed = 0;   // objects a reset or destruction took from their context
+  uint64_t stale_uses = 0;  // calls that named one of them afterwards
+  std::vector<std::string> reclaim_lines;
   // Settings that may change at run time.
   bool memory_pools = true;
   uint64_t capacity = 0;
@@ -200,15 +214,28 @@ State& state();
 enum class Kind : uintptr_t { context = 1, stream = 2, event = 3, module = 4, function = 5 };
 uintptr_t new_handle(State& s, Kind kind);
 
-// The calling thread's current context handle.
+// The calling thread's current context handle (the top of its context stack) and the contexts
+// pushed below it.
 CUcontext& current_context_handle();
+std::vector<CUcontext>& context_stack();
+// The name of the entry the calling thread is in (for the checker's lines).
+const char*& current_entry_name();
 
 // ----- all functions below expect the state's lock to be held -----
 
 // The context of a handle, or null.
 Context* context_of(State& s, CUcontext handle);
-// The current context if it is active (retained), else null.
-Context* active_context(State& s);
+// The current context if it is active (a retained primary context or a live created one), else
+// null; `status` tells why (CUDA_ERROR_CONTEXT_IS_DESTROYED for a destroyed one).
+Context* active_context(State& s, CUresult* status = nullptr);
+Context* new_context(State& s, int device);
+// Takes everything made in a context away (streams, events, modules, memory) after its work has
+// finished, as a reset or destruction does; the caller drops `modules` outside the lock.
+void reclaim_context(State& s, std::unique_lock<std::mutex>& lock, Context& ctx, const char* why,
+                     std::vector<std::shared_ptr<Module>>& modules);
+// Reports a call that names a handle or device address that a reclaim took away.
+void note_stale_handle(State& s, uintptr_t handle);
+void note_stale_memory(State& s, uintptr_t address);
 // Resolves a stream argument: 0, CU_STREAM_LEGACY and CU_STREAM_PER_THREAD name the legacy
 // default stream of the current context. Returns the vendor status.
 CUresult resolve_stream(State& s, CUstream handle, std::shared_ptr<Stream>& out);
@@ -235,8 +262,26 @@ bool check_range(State& s, CUdeviceptr ptr, size_t bytes);
 CUresult check_free(State& s, CUdeviceptr ptr, const char* entry);
 void release(State& s, CUdeviceptr ptr);
 
-// Runs a kernel's blocks on the pool; the calling worker takes part. False if a block threw.
-bool run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 grid, ZevDim3 block);
+// ----- kernels (no lock needed) -----
+
+// The launch state of the device thread that the calling host thread runs (static TLS).
+ZevThreadState& launch_state();
+// What cooperating device threads call (fibers.cpp); handed to every module at load.
+const ZevBlockServices* block_services();
+
+struct BlockOutcome {
+  enum Kind { ok, fault, divergence } kind = ok;
+  std::string what;  // the fault or the divergence, for the report
+};
+
+// Runs one block with every thread as a fiber on the calling host thread.
+BlockOutcome run_cooperative_block(const ZevKernelInfo& info, void* const* params, ZevDim3 grid,
+                                   ZevDim3 block, ZevDim3 block_idx);
+
+// Runs a kernel's blocks on the pool; the calling worker takes part. The first failing block
+// decides the outcome.
+BlockOutcome run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 grid,
+                        ZevDim3 block);
 
 // Loads a device module from a file or an image in memory (module.cpp).
 CUresult load_module_file(State& s, std::unique_lock<std::mutex>& lock, Context& ctx,

@@ -30,12 +30,20 @@ __attribute__((tls_model("initial-exec"))) thread_local ZevThreadState t_thread_
 
 ZevThreadState* thread_state() { return &t_thread_state; }
 
-// Checks the marker and connects the module to the launch state.
+}  // namespace
+
+ZevThreadState& launch_state() { return t_thread_state; }
+
+namespace {
+
+// Checks the marker and connects the module to the launch state and the block services.
 bool is_device_module(void* library) {
   const auto* abi = static_cast<const uint32_t*>(dlsym(library, "zev_device_module_abi"));
   auto* slot = static_cast<ZevThreadStateFn*>(dlsym(library, "zev_thread_state"));
-  if (!abi || *abi != ZEV_KERNEL_ABI_VERSION || !slot) return false;
+  auto* services = static_cast<const ZevBlockServices**>(dlsym(library, "zev_block_services"));
+  if (!abi || *abi != ZEV_KERNEL_ABI_VERSION || !slot || !services) return false;
   *slot = thread_state;
+  *services = block_services();
   return true;
 }
 

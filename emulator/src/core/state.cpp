@@ -120,6 +120,8 @@ State* make_state() {
     device->ordinal = i;
     device->ctx.device = i;
     device->ctx.handle = reinterpret_cast<CUcontext>(new_handle(*s, Kind::context));
+    device->ctx.id = s->next_context_id++;
+    s->contexts[reinterpret_cast<uintptr_t>(device->ctx.handle)] = &device->ctx;
     s->devices.push_back(std::move(device));
   }
   std::atexit(write_report_at_exit);
@@ -163,6 +165,7 @@ Entry::Entry(const char* name) : name_(name) {
 
 int Entry::enter() {
   calls_.fetch_add(1, std::memory_order_relaxed);
+  current_entry_name() = name_.c_str();
   Registry& r = registry();
   if (!r.has_rules.load(std::memory_order_acquire)) return 0;
   std::lock_guard lock(r.mu);
@@ -302,16 +305,131 @@ CUcontext& current_context_handle() {
   return current;
 }
 
-Context* context_of(State& s, CUcontext handle) {
-  for (auto& device : s.devices) {
-    if (device->ctx.handle == handle) return &device->ctx;
-  }
-  return nullptr;
+std::vector<CUcontext>& context_stack() {
+  __attribute__((tls_model("initial-exec"))) static thread_local std::vector<CUcontext> stack;
+  return stack;
 }
 
-Context* active_context(State& s) {
+const char*& current_entry_name() {
+  __attribute__((tls_model("initial-exec"))) static thread_local const char* name = "";
+  return name;
+}
+
+Context* context_of(State& s, CUcontext handle) {
+  auto it = s.contexts.find(reinterpret_cast<uintptr_t>(handle));
+  return it == s.contexts.end() ? nullptr : it->second;
+}
+
+Context* active_context(State& s, CUresult* status) {
   Context* ctx = context_of(s, current_context_handle());
-  return ctx && ctx->retain > 0 ? ctx : nullptr;
+  const bool active = ctx && (ctx->primary ? ctx->retain > 0 : !ctx->destroyed);
+  if (status) {
+    *status = active                  ? CUDA_SUCCESS
+              : ctx && ctx->destroyed ? CUDA_ERROR_CONTEXT_IS_DESTROYED
+                                      : CUDA_ERROR_INVALID_CONTEXT;
+  }
+  return active ? ctx : nullptr;
+}
+
+Context* new_context(State& s, int device) {
+  auto ctx = std::make_unique<Context>();
+  ctx->device = device;
+  ctx->primary = false;
+  ctx->handle = reinterpret_cast<CUcontext>(new_handle(s, Kind::context));
+  ctx->id = s.next_context_id++;
+  s.contexts[reinterpret_cast<uintptr_t>(ctx->handle)] = ctx.get();
+  s.created_contexts.push_back(std::move(ctx));
+  return s.created_contexts.back().get();
+}
+
+namespace {
+std::string hex(uintptr_t value);
+}  // namespace
+
+void reclaim_context(State& s, std::unique_lock<std::mutex>& lock, Context& ctx, const char* why,
+                     std::vector<std::shared_ptr<Module>>& modules) {
+  synchronize_context(s, lock, ctx);
+  if (ctx.null_stream) {  // its worker ends; a later use starts a new one
+    ctx.null_stream->closing = true;
+    ctx.null_stream.reset();
+  }
+  const auto reclaimed = [&](const std::string& what, uintptr_t handle) {
+    s.reclaim_lines.push_back(what + " reclaimed by " + why);
+    ++s.reclaimed;
+    if (handle) s.dead_handles[handle] = what;
+  };
+  for (auto it = s.streams.begin(); it != s.streams.end();) {
+    std::shared_ptr<Stream> stream = it->second;
+    if (stream->ctx != &ctx) {
+      ++it;
+      continue;
+    }
+    it = s.streams.erase(it);
+    stream->closing = true;
+    reclaimed("stream " + hex(reinterpret_cast<uintptr_t>(stream->handle)),
+              reinterpret_cast<uintptr_t>(stream->handle));
+  }
+  s.cv.notify_all();
+  for (auto it = s.events.begin(); it != s.events.end();) {
+    if (it->second->ctx != &ctx) {
+      ++it;
+      continue;
+    }
+    reclaimed("event " + hex(it->first), it->first);
+    it = s.events.erase(it);
+  }
+  for (auto it = s.modules.begin(); it != s.modules.end();) {
+    std::shared_ptr<Module> module = it->second;
+    if (module->ctx != &ctx) {
+      ++it;
+      continue;
+    }
+    reclaimed("module " + hex(it->first) + " from " + module->origin, it->first);
+    it = s.modules.erase(it);
+    for (uintptr_t address : module->globals) s.globals.erase(address);
+    modules.push_back(std::move(module));
+  }
+  for (auto it = s.functions.begin(); it != s.functions.end();) {
+    if (it->second->module->ctx != &ctx) {
+      ++it;
+      continue;
+    }
+    s.dead_handles[it->first] = "function " + it->second->name;
+    it = s.functions.erase(it);
+  }
+  std::vector<uintptr_t> memory;
+  for (auto& [address, a] : s.allocations) {
+    if (a.ctx == &ctx) memory.push_back(address);
+  }
+  for (uintptr_t address : memory) {
+    const Allocation& a = s.allocations[address];
+    reclaimed(
+        "buffer " + hex(address) + " of " + std::to_string(a.size) + " bytes (" + a.entry + ")", 0);
+    const size_t size = a.size;
+    release(s, address);
+    s.released.erase(address);
+    s.reclaimed_memory[address] = size;
+  }
+  ctx.sticky = 0;
+  ctx.id = s.next_context_id++;
+}
+
+void note_stale_handle(State& s, uintptr_t handle) {
+  auto it = s.dead_handles.find(handle);
+  if (it == s.dead_handles.end()) return;
+  ++s.stale_uses;
+  s.reclaim_lines.push_back(std::string("use of ") + it->second + " by " + current_entry_name() +
+                            " after its context was reset or destroyed");
+}
+
+void note_stale_memory(State& s, uintptr_t address) {
+  auto it = s.reclaimed_memory.upper_bound(address);
+  if (it == s.reclaimed_memory.begin()) return;
+  --it;
+  if (address - it->first >= it->second) return;
+  ++s.stale_uses;
+  s.reclaim_lines.push_back("use of device memory " + hex(address) + " by " + current_entry_name() +
+                            " after its context was reset or destroyed");
 }
 
 namespace {
@@ -336,6 +454,9 @@ ZevEmuStats stats(State& s) {
   out.invalid_frees = s.invalid_frees;
   out.double_frees = s.double_frees;
   out.kernels_run = s.kernels_run;
+  out.launch_errors = s.launch_errors.size();
+  out.reclaimed = s.reclaimed;
+  out.stale_uses = s.stale_uses;
   return out;
 }
 
@@ -363,13 +484,18 @@ std::string leak_report(State& s) {
     }
   }
   for (const std::string& line : s.free_errors) text += line + "\n";
+  for (const std::string& line : s.launch_errors) text += line + "\n";
+  for (const std::string& line : s.reclaim_lines) text += line + "\n";
   const ZevEmuStats st = stats(s);
   text += "summary: " + std::to_string(st.live_buffers) + " buffers (" +
           std::to_string(st.live_bytes) + " bytes), " + std::to_string(st.live_events) +
           " events, " + std::to_string(st.live_streams) + " streams, " +
           std::to_string(st.live_modules) + " modules, " + std::to_string(st.retained_contexts) +
           " retained contexts, " + std::to_string(st.invalid_frees) + " invalid frees, " +
-          std::to_string(st.double_frees) + " double frees\n";
+          std::to_string(st.double_frees) + " double frees" +
+          (st.launch_errors ? ", " + std::to_string(st.launch_errors) + " launch errors" : "") +
+          (st.reclaimed ? ", " + std::to_string(st.reclaimed) + " reclaimed" : "") +
+          (st.stale_uses ? ", " + std::to_string(st.stale_uses) + " stale uses" : "") + "\n";
   return text;
 }
 

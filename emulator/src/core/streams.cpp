@@ -1,5 +1,6 @@
 // Streams as in-order queues, each run by its own worker thread; the legacy default stream's
 // implicit ordering; device memory; and the pool of host threads that runs kernel blocks.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -65,13 +66,17 @@ void start_worker(State& s, const std::shared_ptr<Stream>& stream) {
 CUresult resolve_stream(State& s, CUstream handle, std::shared_ptr<Stream>& out) {
   const auto value = reinterpret_cast<uintptr_t>(handle);
   if (value <= 2) {  // 0, CU_STREAM_LEGACY, CU_STREAM_PER_THREAD
-    Context* ctx = active_context(s);
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    CUresult status = CUDA_SUCCESS;
+    Context* ctx = active_context(s, &status);
+    if (!ctx) return status;
     out = null_stream(s, *ctx);
     return CUDA_SUCCESS;
   }
   auto it = s.streams.find(value);
-  if (it == s.streams.end()) return CUDA_ERROR_INVALID_HANDLE;
+  if (it == s.streams.end()) {
+    note_stale_handle(s, value);
+    return CUDA_ERROR_INVALID_HANDLE;
+  }
   out = it->second;
   return CUDA_SUCCESS;
 }
@@ -173,9 +178,17 @@ CUresult allocate(State& s, Context& ctx, size_t bytes, bool pool, const char* e
   if (!memory) return CUDA_ERROR_OUT_OF_MEMORY;
   std::memset(memory, kFreshFill, rounded);
   const auto address = reinterpret_cast<uintptr_t>(memory);
+  // Memory a reset took away may come back at the same addresses.
+  s.reclaimed_memory.erase(s.reclaimed_memory.lower_bound(address),
+                           s.reclaimed_memory.lower_bound(address + rounded));
+  if (auto before = s.reclaimed_memory.lower_bound(address); before != s.reclaimed_memory.begin()) {
+    --before;
+    if (before->first + before->second > address) s.reclaimed_memory.erase(before);
+  }
   Allocation& a = s.allocations[address];
   a.size = bytes;
   a.device = ctx.device;
+  a.ctx = &ctx;
   a.pool = pool;
   a.entry = entry;
   s.released.erase(address);
@@ -201,6 +214,7 @@ bool check_range(State& s, CUdeviceptr ptr, size_t bytes) {
     --g;
     if (within(g->first, g->second)) return true;
   }
+  note_stale_memory(s, address);
   return false;
 }
 
@@ -208,6 +222,10 @@ CUresult check_free(State& s, CUdeviceptr ptr, const char* entry) {
   const auto address = static_cast<uintptr_t>(ptr);
   auto it = s.allocations.find(address);
   if (it != s.allocations.end() && !it->second.free_queued) return CUDA_SUCCESS;
+  if (it == s.allocations.end() && s.reclaimed_memory.count(address)) {
+    note_stale_memory(s, address);
+    return CUDA_ERROR_INVALID_VALUE;
+  }
   if (it != s.allocations.end() || s.released.count(address)) {
     ++s.double_frees;
     s.free_errors.push_back(std::string("double free of ") + hex(address) + " by " + entry);
@@ -237,26 +255,61 @@ struct Job {
   const ZevKernelInfo* info;
   void* const* params;
   ZevDim3 grid, block;
-  uint64_t total;
+  uint64_t total;         // work items: blocks times parts
+  uint64_t chunk;         // work items claimed at once
+  uint64_t parts = 1;     // parts of each block
+  uint32_t part_threads;  // threads of each part (the last may have fewer)
   std::atomic<uint64_t> next{0};
   std::atomic<uint64_t> done{0};
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::condition_variable cv;
+  BlockOutcome outcome;  // the first failure, under mu
 
-  // Runs blocks until none is left to claim.
+  void fail(BlockOutcome o) {
+    std::lock_guard lock(mu);
+    if (!failed.exchange(true)) outcome = std::move(o);
+  }
+
+  // Work item `item`: a whole block, or one part of a block of a plain kernel.
+  void run_one(uint64_t item) {
+    const uint64_t b = item / parts;
+    const ZevDim3 idx{static_cast<uint32_t>(b % grid.x), static_cast<uint32_t>(b / grid.x % grid.y),
+                      static_cast<uint32_t>(b / (uint64_t{grid.x} * grid.y))};
+    if (info->flags & ZEV_KERNEL_THREADS_COOPERATE) {
+      BlockOutcome o;
+      try {
+        o = run_cooperative_block(*info, params, grid, block, idx);
+      } catch (const std::exception& e) {  // no memory for the fibers' stacks
+        o = BlockOutcome{BlockOutcome::fault, e.what()};
+      }
+      if (o.kind != BlockOutcome::ok) {
+        o.what = "block (" + std::to_string(idx.x) + ", " + std::to_string(idx.y) + ", " +
+                 std::to_string(idx.z) + "): " + o.what;
+        fail(std::move(o));
+      }
+      return;
+    }
+    const uint32_t threads = block.x * block.y * block.z;
+    const uint32_t first = static_cast<uint32_t>(item % parts) * part_threads;
+    try {
+      info->run_block(params, grid, block, idx, first, std::min(part_threads, threads - first));
+    } catch (const std::exception& e) {
+      fail(BlockOutcome{BlockOutcome::fault, e.what()});
+    } catch (...) {
+      fail(BlockOutcome{BlockOutcome::fault, "an exception"});
+    }
+  }
+
+  // Runs chunks of blocks until none is left to claim. Claiming several blocks at once keeps
+  // the shared counter from being the bottleneck when blocks are small.
   void drain() {
     uint64_t finished = 0;
-    for (uint64_t b = next.fetch_add(1); b < total; b = next.fetch_add(1)) {
-      const ZevDim3 idx{static_cast<uint32_t>(b % grid.x),
-                        static_cast<uint32_t>(b / grid.x % grid.y),
-                        static_cast<uint32_t>(b / (uint64_t{grid.x} * grid.y))};
-      try {
-        info->run_block(params, grid, block, idx);
-      } catch (...) {
-        failed.store(true);
-      }
-      ++finished;
+    for (uint64_t first = next.fetch_add(chunk, std::memory_order_relaxed); first < total;
+         first = next.fetch_add(chunk, std::memory_order_relaxed)) {
+      const uint64_t last = std::min(total, first + chunk);
+      for (uint64_t b = first; b < last; ++b) run_one(b);
+      finished += last - first;
     }
     if (finished && done.fetch_add(finished) + finished == total) {
       std::lock_guard lock(mu);
@@ -265,21 +318,36 @@ struct Job {
   }
 };
 
+// `threads` host threads run a kernel's blocks: the stream's worker that launches it and
+// `threads - 1` helpers.
 class BlockPool {
  public:
-  explicit BlockPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) std::thread([this] { loop(); }).detach();
+  explicit BlockPool(unsigned threads) : helpers_(threads - 1) {
+    for (unsigned i = 0; i < helpers_; ++i) std::thread([this] { loop(); }).detach();
   }
 
   void run(const std::shared_ptr<Job>& job) {
+    if (helpers_ == 0 || job->total <= job->chunk) {
+      job->drain();  // nothing to share
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(job);
     }
     cv_.notify_all();
     job->drain();
-    std::unique_lock lock(job->mu);
-    job->cv.wait(lock, [&] { return job->done.load() == job->total; });
+    {
+      std::unique_lock lock(job->mu);
+      job->cv.wait(lock, [&] { return job->done.load() == job->total; });
+    }
+    std::lock_guard lock(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (*it == job) {
+        jobs_.erase(it);
+        break;
+      }
+    }
   }
 
  private:
@@ -298,6 +366,7 @@ class BlockPool {
     }
   }
 
+  const unsigned helpers_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> jobs_;
@@ -305,10 +374,13 @@ class BlockPool {
 
 }  // namespace
 
-bool run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 grid, ZevDim3 block) {
+BlockOutcome run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 grid,
+                        ZevDim3 block) {
+  static unsigned threads = 1;
   static BlockPool* pool = [] {
     State& s = state();
     std::lock_guard lock(s.mu);
+    threads = s.pool_threads;
     return new BlockPool(s.pool_threads);
   }();
   auto job = std::make_shared<Job>();
@@ -316,9 +388,24 @@ bool run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 grid, Ze
   job->params = params;
   job->grid = grid;
   job->block = block;
-  job->total = uint64_t{grid.x} * grid.y * grid.z;
+  const uint64_t blocks = uint64_t{grid.x} * grid.y * grid.z;
+  const uint32_t block_threads = block.x * block.y * block.z;
+  job->part_threads = block_threads;
+  // A plain kernel of few, large blocks (the generation kernels: blocks of 1024 threads) would
+  // leave host threads idle; its threads do not wait for each other, so its blocks are cut into
+  // parts of 256 threads.
+  constexpr uint32_t kPartThreads = 256;
+  if (!(info.flags & ZEV_KERNEL_THREADS_COOPERATE) && block_threads > kPartThreads &&
+      blocks < uint64_t{threads} * 8) {
+    job->part_threads = kPartThreads;
+    job->parts = (block_threads + kPartThreads - 1) / kPartThreads;
+  }
+  job->total = blocks * job->parts;
+  // About eight chunks per host thread: few claims, and still room to even out uneven blocks.
+  job->chunk = std::clamp<uint64_t>(job->total / (uint64_t{threads} * 8), 1, 64);
   pool->run(job);
-  return !job->failed.load();
+  std::lock_guard lock(job->mu);
+  return job->outcome;
 }
 
 }  // namespace zev_emu

@@ -14,9 +14,10 @@
   if (!s.initialized) return CUDA_ERROR_NOT_INITIALIZED
 
 // The current context, or CUDA_ERROR_INVALID_CONTEXT when none is current and active.
-#define ZEV_CURRENT_CONTEXT(name)                              \
-  ::zev_emu::Context* name = ::zev_emu::active_context(s);     \
-  if (!name) return CUDA_ERROR_INVALID_CONTEXT
+#define ZEV_CURRENT_CONTEXT(name)                                           \
+  CUresult name##_status_ = CUDA_SUCCESS;                                   \
+  ::zev_emu::Context* name = ::zev_emu::active_context(s, &name##_status_); \
+  if (!name) return name##_status_
 
 namespace zev_emu {
 

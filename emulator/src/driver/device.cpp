@@ -1,6 +1,7 @@
 // Initialisation, devices and their primary contexts, the calling thread's current context.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/common.hpp"
 
@@ -113,14 +114,26 @@ CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
   return CUDA_SUCCESS;
 }
 
-CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
-  ZEV_DRIVER_ENTRY();
+namespace {
+CUresult device_uuid(State& s, CUuuid* uuid, CUdevice dev) {
   if (!uuid) return CUDA_ERROR_INVALID_VALUE;
   ZEV_CHECK_DEVICE(dev);
   static constexpr char kPrefix[12] = {'z', 'e', 'v', '-', 'e', 'm', 'u', 'l', 'a', 't', 'o', 'r'};
   std::memcpy(uuid->bytes, kPrefix, sizeof kPrefix);
   for (int i = 0; i < 4; ++i) uuid->bytes[12 + i] = static_cast<char>((dev >> (8 * (3 - i))) & 0xff);
   return CUDA_SUCCESS;
+}
+}  // namespace
+
+CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
+  ZEV_DRIVER_ENTRY();
+  return device_uuid(s, uuid, dev);
+}
+
+// The same UUID: the emulated device has no MIG instances that the two forms would tell apart.
+CUresult cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice dev) {
+  ZEV_DRIVER_ENTRY();
+  return device_uuid(s, uuid, dev);
 }
 
 CUresult cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
@@ -141,15 +154,36 @@ CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
   return CUDA_SUCCESS;
 }
 
+// The last release resets the context once its work has finished: whatever was made in it is
+// taken away (and reported: the checker lists it and every later use of it).
 CUresult cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
   ZEV_DRIVER_ENTRY();
   ZEV_CHECK_DEVICE(dev);
   Context& ctx = s.devices[static_cast<size_t>(dev)]->ctx;
   if (ctx.retain == 0) return CUDA_ERROR_INVALID_CONTEXT;
-  // The last release deactivates the context once its work has finished. What it still holds
-  // stays in the checker's records, as leaks.
-  if (ctx.retain == 1) synchronize_context(s, lock, ctx);
+  std::vector<std::shared_ptr<Module>> modules;
+  if (ctx.retain == 1) {
+    reclaim_context(s, lock, ctx,
+                    ("the reset of the primary context of device " + std::to_string(dev)).c_str(),
+                    modules);
+  }
   if (ctx.retain > 0) --ctx.retain;
+  lock.unlock();  // modules close outside the lock
+  modules.clear();
+  return CUDA_SUCCESS;
+}
+
+CUresult cuDevicePrimaryCtxReset_v2(CUdevice dev) {
+  ZEV_DRIVER_ENTRY();
+  ZEV_CHECK_DEVICE(dev);
+  Context& ctx = s.devices[static_cast<size_t>(dev)]->ctx;
+  std::vector<std::shared_ptr<Module>> modules;
+  reclaim_context(s, lock, ctx,
+                  ("the reset of the primary context of device " + std::to_string(dev)).c_str(),
+                  modules);
+  ctx.flags = 0;
+  lock.unlock();
+  modules.clear();
   return CUDA_SUCCESS;
 }
 
@@ -170,10 +204,137 @@ CUresult cuCtxGetCurrent(CUcontext* pctx) {
   return CUDA_SUCCESS;
 }
 
+// Replaces the top of the calling thread's context stack (null empties the top).
 CUresult cuCtxSetCurrent(CUcontext ctx) {
   ZEV_DRIVER_ENTRY();
-  if (ctx && !context_of(s, ctx)) return CUDA_ERROR_INVALID_CONTEXT;
+  if (ctx) {
+    Context* c = context_of(s, ctx);
+    if (!c || c->destroyed) return CUDA_ERROR_INVALID_CONTEXT;
+  }
   current_context_handle() = ctx;
+  return CUDA_SUCCESS;
+}
+
+CUresult cuCtxPushCurrent_v2(CUcontext ctx) {
+  ZEV_DRIVER_ENTRY();
+  if (!ctx) return CUDA_ERROR_INVALID_VALUE;
+  Context* c = context_of(s, ctx);
+  if (!c || c->destroyed) return CUDA_ERROR_INVALID_CONTEXT;
+  if (current_context_handle()) context_stack().push_back(current_context_handle());
+  current_context_handle() = ctx;
+  return CUDA_SUCCESS;
+}
+
+CUresult cuCtxPopCurrent_v2(CUcontext* pctx) {
+  ZEV_DRIVER_ENTRY();
+  CUcontext& current = current_context_handle();
+  if (!current) return CUDA_ERROR_INVALID_CONTEXT;
+  if (pctx) *pctx = current;
+  std::vector<CUcontext>& stack = context_stack();
+  current = stack.empty() ? nullptr : stack.back();
+  if (!stack.empty()) stack.pop_back();
+  return CUDA_SUCCESS;
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr unsigned kCtxSchedMask = 0x7;
+constexpr unsigned kCtxFlagsMask =
+    0xff;  // scheduling, map host, lmem resize, coredumps, sync memops
+
+bool valid_context_flags(unsigned flags) {
+  const unsigned sched = flags & kCtxSchedMask;
+  return (flags & ~kCtxFlagsMask) == 0 && (sched == 0 || sched == 1 || sched == 2 || sched == 4);
+}
+
+// Makes a context on `dev` and pushes it on the calling thread's stack.
+CUresult create_context(State& s, CUcontext* pctx, unsigned flags, CUdevice dev) {
+  if (!pctx || !valid_context_flags(flags)) return CUDA_ERROR_INVALID_VALUE;
+  if (dev < 0 || static_cast<size_t>(dev) >= s.devices.size()) return CUDA_ERROR_INVALID_DEVICE;
+  Context* ctx = new_context(s, dev);
+  ctx->flags = flags;
+  if (current_context_handle()) context_stack().push_back(current_context_handle());
+  current_context_handle() = ctx->handle;
+  *pctx = ctx->handle;
+  return CUDA_SUCCESS;
+}
+
+// The creation parameters of cuCtxCreate_v4 as the vendor documents them: execution affinity
+// (an array and its length) and a CUDA-in-graphics context; the emulator has neither.
+struct CtxCreateParams {
+  void* exec_affinity_params;
+  int num_exec_affinity_params;
+  void* cig_params;
+};
+
+}  // namespace
+
+extern "C" {
+
+CUresult cuCtxCreate_v2(CUcontext* pctx, unsigned int flags, CUdevice dev) {
+  ZEV_DRIVER_ENTRY();
+  return create_context(s, pctx, flags, dev);
+}
+
+CUresult cuCtxCreate_v3(CUcontext* pctx, CUexecAffinityParam* paramsArray, int numParams,
+                        unsigned int flags, CUdevice dev) {
+  ZEV_DRIVER_ENTRY();
+  if (numParams < 0 || (numParams > 0 && !paramsArray)) return CUDA_ERROR_INVALID_VALUE;
+  if (numParams > 0) return CUDA_ERROR_UNSUPPORTED_EXEC_AFFINITY;
+  return create_context(s, pctx, flags, dev);
+}
+
+CUresult cuCtxCreate_v4(CUcontext* pctx, CUctxCreateParams* ctxCreateParams, unsigned int flags,
+                        CUdevice dev) {
+  ZEV_DRIVER_ENTRY();
+  if (ctxCreateParams) {
+    CtxCreateParams params;
+    std::memcpy(&params, ctxCreateParams, sizeof params);
+    if (params.num_exec_affinity_params < 0) return CUDA_ERROR_INVALID_VALUE;
+    if (params.num_exec_affinity_params > 0) return CUDA_ERROR_UNSUPPORTED_EXEC_AFFINITY;
+    if (params.cig_params) return CUDA_ERROR_NOT_SUPPORTED;
+  }
+  return create_context(s, pctx, flags, dev);
+}
+
+// Waits for the context's work, takes away what was made in it and pops it if it is the calling
+// thread's current context. Other threads that still have it current get
+// CUDA_ERROR_CONTEXT_IS_DESTROYED.
+CUresult cuCtxDestroy_v2(CUcontext ctx) {
+  ZEV_DRIVER_ENTRY();
+  Context* c = context_of(s, ctx);
+  if (!c || c->primary || c->destroyed) return CUDA_ERROR_INVALID_CONTEXT;
+  std::vector<std::shared_ptr<Module>> modules;
+  reclaim_context(s, lock, *c, "the destruction of its context", modules);
+  c->destroyed = true;
+  if (current_context_handle() == ctx) {
+    std::vector<CUcontext>& stack = context_stack();
+    current_context_handle() = stack.empty() ? nullptr : stack.back();
+    if (!stack.empty()) stack.pop_back();
+  }
+  lock.unlock();
+  modules.clear();
+  return CUDA_SUCCESS;
+}
+
+// A null context names the current one.
+CUresult cuCtxGetId(CUcontext ctx, unsigned long long* ctxId) {
+  ZEV_DRIVER_ENTRY();
+  if (!ctxId) return CUDA_ERROR_INVALID_VALUE;
+  Context* c = ctx ? context_of(s, ctx) : active_context(s);
+  if (!c || c->destroyed || (c->primary && c->retain == 0)) return CUDA_ERROR_INVALID_CONTEXT;
+  *ctxId = c->id;
+  return CUDA_SUCCESS;
+}
+
+CUresult cuCtxGetApiVersion(CUcontext ctx, unsigned int* version) {
+  ZEV_DRIVER_ENTRY();
+  if (!version) return CUDA_ERROR_INVALID_VALUE;
+  Context* c = ctx ? context_of(s, ctx) : active_context(s);
+  if (!c || c->destroyed || (c->primary && c->retain == 0)) return CUDA_ERROR_INVALID_CONTEXT;
+  *version = 3020;  // the context interface of every driver since 3.2
   return CUDA_SUCCESS;
 }
 

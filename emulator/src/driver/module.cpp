@@ -14,12 +14,20 @@ namespace {
 
 std::shared_ptr<Module> find_module(State& s, CUmodule handle) {
   auto it = s.modules.find(reinterpret_cast<uintptr_t>(handle));
-  return it == s.modules.end() ? nullptr : it->second;
+  if (it == s.modules.end()) {
+    note_stale_handle(s, reinterpret_cast<uintptr_t>(handle));
+    return nullptr;
+  }
+  return it->second;
 }
 
 std::shared_ptr<Function> find_function(State& s, CUfunction handle) {
   auto it = s.functions.find(reinterpret_cast<uintptr_t>(handle));
-  return it == s.functions.end() ? nullptr : it->second;
+  if (it == s.functions.end()) {
+    note_stale_handle(s, reinterpret_cast<uintptr_t>(handle));
+    return nullptr;
+  }
+  return it->second;
 }
 
 constexpr int kSharedPerBlock = 49152;
@@ -176,18 +184,24 @@ CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDi
     params->pointers.push_back(base + offsets[i]);
   }
 
-  auto ok = std::make_shared<bool>(true);
+  auto outcome = std::make_shared<BlockOutcome>();
   const ZevDim3 grid{gridDimX, gridDimY, gridDimZ};
   const ZevDim3 block{blockDimX, blockDimY, blockDimZ};
   Context* ctx = stream->ctx;
   State* state_ptr = &s;
   Op op;
-  op.work = [function, params, ok, grid, block] {
-    *ok = run_kernel(*function->info, params->pointers.data(), grid, block);
+  op.work = [function, params, outcome, grid, block] {
+    *outcome = run_kernel(*function->info, params->pointers.data(), grid, block);
   };
-  op.finish = [state_ptr, ctx, ok] {
+  op.finish = [state_ptr, ctx, outcome, name = function->name] {
     ++state_ptr->kernels_run;
-    if (!*ok && ctx->sticky == 0) ctx->sticky = CUDA_ERROR_LAUNCH_FAILED;
+    if (outcome->kind == BlockOutcome::ok) return;
+    if (ctx->sticky == 0) ctx->sticky = CUDA_ERROR_LAUNCH_FAILED;
+    // A GPU would hang here; the checker reports it.
+    if (outcome->kind == BlockOutcome::divergence) {
+      state_ptr->launch_errors.push_back("barrier divergence in kernel " + name + ", " +
+                                         outcome->what);
+    }
   };
   enqueue(s, stream, std::move(op));
   return CUDA_SUCCESS;
@@ -280,12 +294,11 @@ CUresult cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, CU
   return CUDA_SUCCESS;
 }
 
-CUresult cuOccupancyMaxPotentialBlockSizeWithFlags(int* minGridSize, int* blockSize,
-                                                   CUfunction func,
-                                                   CUoccupancyB2DSize blockSizeToDynamicSMemSize,
-                                                   size_t dynamicSMemSize, int blockSizeLimit,
-                                                   unsigned int flags) {
-  ZEV_DRIVER_ENTRY();
+namespace {
+CUresult potential_block_size(State& s, std::unique_lock<std::mutex>& lock, int* minGridSize,
+                              int* blockSize, CUfunction func,
+                              CUoccupancyB2DSize blockSizeToDynamicSMemSize, size_t dynamicSMemSize,
+                              int blockSizeLimit, unsigned int flags) {
   if (!minGridSize || !blockSize || blockSizeLimit < 0 || (flags & ~1u) != 0) {
     return CUDA_ERROR_INVALID_VALUE;
   }
@@ -307,6 +320,25 @@ CUresult cuOccupancyMaxPotentialBlockSizeWithFlags(int* minGridSize, int* blockS
   *blockSize = best_size;
   *minGridSize = best_blocks * kMultiprocessors;
   return CUDA_SUCCESS;
+}
+}  // namespace
+
+CUresult cuOccupancyMaxPotentialBlockSizeWithFlags(int* minGridSize, int* blockSize,
+                                                   CUfunction func,
+                                                   CUoccupancyB2DSize blockSizeToDynamicSMemSize,
+                                                   size_t dynamicSMemSize, int blockSizeLimit,
+                                                   unsigned int flags) {
+  ZEV_DRIVER_ENTRY();
+  return potential_block_size(s, lock, minGridSize, blockSize, func, blockSizeToDynamicSMemSize,
+                              dynamicSMemSize, blockSizeLimit, flags);
+}
+
+CUresult cuOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, CUfunction func,
+                                          CUoccupancyB2DSize blockSizeToDynamicSMemSize,
+                                          size_t dynamicSMemSize, int blockSizeLimit) {
+  ZEV_DRIVER_ENTRY();
+  return potential_block_size(s, lock, minGridSize, blockSize, func, blockSizeToDynamicSMemSize,
+                              dynamicSMemSize, blockSizeLimit, 0);
 }
 
 CUresult cuOccupancyMaxActiveClusters(int* numClusters, CUfunction func,

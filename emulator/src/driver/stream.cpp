@@ -7,7 +7,11 @@ namespace {
 
 std::shared_ptr<Event> find_event(State& s, CUevent handle) {
   auto it = s.events.find(reinterpret_cast<uintptr_t>(handle));
-  return it == s.events.end() ? nullptr : it->second;
+  if (it == s.events.end()) {
+    note_stale_handle(s, reinterpret_cast<uintptr_t>(handle));
+    return nullptr;
+  }
+  return it->second;
 }
 
 constexpr unsigned kEventDisableTiming = 2;
@@ -66,7 +70,10 @@ CUresult cuStreamWaitEvent(CUstream hStream, CUevent hEvent, unsigned int Flags)
 CUresult cuStreamDestroy_v2(CUstream hStream) {
   ZEV_DRIVER_ENTRY();
   auto it = s.streams.find(reinterpret_cast<uintptr_t>(hStream));
-  if (it == s.streams.end()) return CUDA_ERROR_INVALID_HANDLE;
+  if (it == s.streams.end()) {
+    note_stale_handle(s, reinterpret_cast<uintptr_t>(hStream));
+    return CUDA_ERROR_INVALID_HANDLE;
+  }
   // Work already queued still runs; the handle is gone at once.
   destroy_stream(s, std::shared_ptr<Stream>(it->second));
   return CUDA_SUCCESS;
@@ -135,10 +142,20 @@ CUresult cuEventElapsedTime(float* pMilliseconds, CUevent hStart, CUevent hEnd) 
   return CUDA_SUCCESS;
 }
 
+// Not an entry of the 12.6 table: the CUDA 13 header maps cuEventElapsedTime to it, so clients
+// built against that header call it. The same measurement.
+CUresult cuEventElapsedTime_v2(float* pMilliseconds, CUevent hStart, CUevent hEnd);
+CUresult cuEventElapsedTime_v2(float* pMilliseconds, CUevent hStart, CUevent hEnd) {
+  return cuEventElapsedTime(pMilliseconds, hStart, hEnd);
+}
+
 CUresult cuEventDestroy_v2(CUevent hEvent) {
   ZEV_DRIVER_ENTRY();
   // Queued records and waits keep their marks; the handle is gone at once.
-  if (s.events.erase(reinterpret_cast<uintptr_t>(hEvent)) == 0) return CUDA_ERROR_INVALID_HANDLE;
+  if (s.events.erase(reinterpret_cast<uintptr_t>(hEvent)) == 0) {
+    note_stale_handle(s, reinterpret_cast<uintptr_t>(hEvent));
+    return CUDA_ERROR_INVALID_HANDLE;
+  }
   return CUDA_SUCCESS;
 }
 
