@@ -25,7 +25,9 @@ using zev::host::run_in_child;
 
 struct Fixture {
   // Budgets of their own are set by the tests that need one.
-  explicit Fixture(const char* path = FIXTURE_MODULE) : m(path) { m.set_fuel_remaining(INT64_MAX / 2); }
+  explicit Fixture(const char* path = FIXTURE_MODULE) : m(path) {
+    m.set_fuel_remaining(INT64_MAX / 2);
+  }
 
   LoadedModule m;  // first: the function pointers below are looked up in it
 
@@ -41,10 +43,10 @@ struct Fixture {
   void* (*alloc)(std::size_t, std::size_t) = fn<void*(std::size_t, std::size_t)>("fx_alloc");
   void* (*resize)(void*, std::size_t, std::size_t, std::size_t) =
       fn<void*(void*, std::size_t, std::size_t, std::size_t)>("fx_resize");
-  void (*release)(void*, std::size_t, std::size_t) =
-      fn<void(void*, std::size_t, std::size_t)>("fx_release");
-  void (*add_pending)(std::int64_t, std::uint64_t) =
-      fn<void(std::int64_t, std::uint64_t)>("fx_raw_add_pending");
+  void (*release)(void*, std::size_t,
+                  std::size_t) = fn<void(void*, std::size_t, std::size_t)>("fx_release");
+  void (*add_pending)(std::int64_t,
+                      std::uint64_t) = fn<void(std::int64_t, std::uint64_t)>("fx_raw_add_pending");
   std::int64_t (*pending_fuel)() = fn<std::int64_t()>("fx_raw_pending_fuel");
   int (*raw_catch)(int) = fn<int(int)>("fx_raw_catch");
 };
@@ -77,7 +79,8 @@ TEST(Fuel, BudgetEqualToTheFuelUsedLeavesZeroAndOneLessExits87) {
     f.loop(50);
     Counters c = f.m.counters();
     std::printf("used=%ld left=%ld sig=%lu\n", static_cast<long>(used),
-                static_cast<long>(c.fuel_remaining), static_cast<unsigned long>(c.runtime_signature));
+                static_cast<long>(c.fuel_remaining),
+                static_cast<unsigned long>(c.runtime_signature));
     f.m.set_fuel_remaining(used - 1);
     f.loop(50);
     std::printf("still running\n");
@@ -199,10 +202,10 @@ TEST(Memory, ResizesAndReleases) {
     std::size_t from, to;
     Snapshot after;
   };
-  for (const Case& c : {Case{"grow 16 to 48", 16, 48, {48, 48, 16}},
-                        Case{"shrink 48 to 16", 48, 16, {16, 48, 48}},
-                        Case{"shrink 48 to 0 is a release", 48, 0, {0, 48, 0}},
-                        Case{"grow from no storage is an allocation", 0, 32, {32, 32, 0}}}) {
+  for (const Case& c :
+       {Case{"grow 16 to 48", 16, 48, {48, 48, 16}}, Case{"shrink 48 to 16", 48, 16, {16, 48, 48}},
+        Case{"shrink 48 to 0 is a release", 48, 0, {0, 48, 0}},
+        Case{"grow from no storage is an allocation", 0, 32, {32, 32, 0}}}) {
     auto s = memory_scenario([&](Fixture& f, auto snap) {
       void* p = f.alloc(c.from, 8);
       snap();
@@ -212,7 +215,8 @@ TEST(Memory, ResizesAndReleases) {
       snap();
     });
     ASSERT_EQ(s.size(), 3u) << c.name;
-    EXPECT_EQ(s[0], (Snapshot{static_cast<std::int64_t>(c.from), static_cast<std::int64_t>(c.from), 0}))
+    EXPECT_EQ(s[0],
+              (Snapshot{static_cast<std::int64_t>(c.from), static_cast<std::int64_t>(c.from), 0}))
         << c.name;
     EXPECT_EQ(s[1], c.after) << c.name;
     EXPECT_EQ(s[2], (Snapshot{0, c.after[1], c.after[2]})) << c.name;
@@ -254,8 +258,9 @@ TEST(Memory, FailedAllocationStaysCountedThenCallsTheFailureHandler) {
     Fixture f;
     zev::host::set_alloc_failure_hook([&](std::size_t size, std::size_t align) {
       Counters c = f.m.counters();
-      std::printf("handler %zu %zu: %ld %ld %ld\n", size, align, static_cast<long>(c.curr_memory_usage),
-                  static_cast<long>(c.total_memory_usage), static_cast<long>(c.max_memory_usage));
+      std::printf("handler %zu %zu: %ld %ld %ld\n", size, align,
+                  static_cast<long>(c.curr_memory_usage), static_cast<long>(c.total_memory_usage),
+                  static_cast<long>(c.max_memory_usage));
     });
     zev::host::heap_fail_next();
     f.alloc(100, 8);
@@ -270,8 +275,8 @@ TEST(Memory, FailedAllocationStaysCountedThenCallsTheFailureHandler) {
 // --- What the pass puts into the code: structural checks on the IR of a small source. ---
 
 std::string compile_to_ir(const std::string& opt) {
-  std::string cmd = std::string(CLANGXX) + " -std=c++20 " + opt + " -fpass-plugin=" + METERING_PASS +
-                    " -S -emit-llvm -o - " + IR_SOURCE;
+  std::string cmd = std::string(CLANGXX) + " -std=c++20 " + opt +
+                    " -fpass-plugin=" + METERING_PASS + " -S -emit-llvm -o - " + IR_SOURCE;
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
   std::string out;
   char buf[4096];
@@ -294,6 +299,19 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The commit is inline: a subtraction from the fuel budget and a fold into the signature, both
+// atomic, on each normal way out.
+constexpr const char* kCommitFuel = "atomicrmw sub i64* @__zev_fuel_remaining";
+constexpr const char* kCommitSignature = "atomicrmw xor i64* @__zev_runtime_signature";
+
+// The instructions of the block that contains `what`, up to it.
+std::string block_up_to(const std::string& body, const std::string& what) {
+  std::size_t at = body.find(what);
+  if (at == std::string::npos) return "";
+  std::size_t start = body.rfind("\n\n", at);
+  return body.substr(start == std::string::npos ? 0 : start, at - start);
+}
+
 TEST(Pass, CommitsOnceOnEachNormalWayOutAndNowhereElse) {
   for (const char* opt : {"-O2", "-O0"}) {
     std::string ir = compile_to_ir(opt);
@@ -301,22 +319,31 @@ TEST(Pass, CommitsOnceOnEachNormalWayOutAndNowhereElse) {
     for (const char* fn : {"constant_only", "tail_caller", "loop_with_calls", "with_cleanup"}) {
       std::string body = function_body(ir, fn);
       ASSERT_FALSE(body.empty()) << opt << " " << fn;
-      EXPECT_EQ(count(body, "call void @__commit_tls()"), count(body, "\n  ret "))
-          << opt << " " << fn << "\n" << body;
-      EXPECT_GE(count(body, "\n  ret "), 1);
+      int rets = count(body, "\n  ret ");
+      EXPECT_GE(rets, 1);
+      EXPECT_EQ(count(body, kCommitFuel), rets) << opt << " " << fn << "\n" << body;
+      EXPECT_EQ(count(body, kCommitSignature), rets) << opt << " " << fn << "\n" << body;
+      EXPECT_EQ(count(body, "call void @__commit_tls()"), 0) << opt << " " << fn;
     }
-    // The commit's test loads the fuel accumulator once; a block step loads and stores it.
-    EXPECT_EQ(count(function_body(ir, "constant_only"), "@__thread_local_fuel_used, align"), 1)
-        << "a constant-only function has no block step";
-    EXPECT_GE(count(function_body(ir, "loop_with_calls"), "@__thread_local_fuel_used, align"), 3);
+    // A constant-only function has no step: its commit reads the fuel accumulator and adds
+    // nothing to it.
+    std::string constant = function_body(ir, "constant_only");
+    EXPECT_EQ(count(constant, "load i64, i64* @__thread_local_fuel_used"), 1) << constant;
+    EXPECT_EQ(count(constant, " = add "), 0) << constant;
+    // Before a call that may commit, the charges so far are written back.
+    std::string before_call =
+        block_up_to(function_body(ir, "loop_with_calls"), "call i32 @callee(");
+    EXPECT_NE(before_call.find("@__thread_local_fuel_used, align"), std::string::npos)
+        << opt << before_call;
   }
 }
 
 TEST(Pass, ClosingTailCallStaysATailCallAfterTheCommit) {
   std::string body = function_body(compile_to_ir("-O2"), "tail_caller");
-  std::size_t commit = body.find("call void @__commit_tls()");
+  std::size_t commit = body.find(kCommitSignature);
   std::size_t tail = body.find("tail call i32 @callee(");
   ASSERT_NE(tail, std::string::npos) << body;
+  ASSERT_NE(commit, std::string::npos) << body;
   EXPECT_LT(commit, tail);
   std::size_t next = body.find("\n  ", body.find('\n', tail));
   EXPECT_EQ(body.substr(next, 6), "\n  ret") << body;
@@ -324,8 +351,9 @@ TEST(Pass, ClosingTailCallStaysATailCallAfterTheCommit) {
 
 TEST(Pass, AccumulatorsAreInitialExecThreadLocalsAndConstantsAreReproducible) {
   std::string a = compile_to_ir("-O2");
-  EXPECT_NE(a.find("@__thread_local_fuel_used = external hidden thread_local(initialexec) global i64"),
-            std::string::npos);
+  EXPECT_NE(
+      a.find("@__thread_local_fuel_used = external hidden thread_local(initialexec) global i64"),
+      std::string::npos);
   EXPECT_NE(a.find("@__thread_local_runtime_signature = external hidden thread_local(initialexec)"),
             std::string::npos);
   EXPECT_EQ(a, compile_to_ir("-O2"));
