@@ -281,12 +281,20 @@ class Metering {
            !is_leaf_library_routine(callee->getName());
   }
 
-  // C library routines that only compute on their arguments and memory.
+  // Routines of the platform that only compute on their arguments and memory: the C library's
+  // memory, string and math routines, and the C++ runtime's red-black tree steps that the
+  // standard map and set call.
   static bool is_leaf_library_routine(StringRef name) {
     static const StringSet<> names = [] {
       StringSet<> s;
       for (const char* n : {"memcpy", "memmove", "memset", "memcmp", "memchr", "bcmp", "strlen",
-                            "strnlen", "strcmp", "strncmp", "strchr", "strrchr", "strstr"}) {
+                            "strnlen", "strcmp", "strncmp", "strchr", "strrchr", "strstr",
+                            "_ZSt18_Rb_tree_incrementPSt18_Rb_tree_node_base",
+                            "_ZSt18_Rb_tree_incrementPKSt18_Rb_tree_node_base",
+                            "_ZSt18_Rb_tree_decrementPSt18_Rb_tree_node_base",
+                            "_ZSt18_Rb_tree_decrementPKSt18_Rb_tree_node_base",
+                            "_ZSt29_Rb_tree_insert_and_rebalancebPSt18_Rb_tree_node_baseS0_RS_",
+                            "_ZSt28_Rb_tree_rebalance_for_erasePSt18_Rb_tree_node_baseRS_"}) {
         s.insert(n);
       }
       for (const char* n :
@@ -473,7 +481,8 @@ class Metering {
       if (c.zero()) return;
       IRBuilder<> b(at);
       if (c.fuel != 0)
-        b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel), b.getInt64(c.fuel)), fuel);
+        b.CreateStore(b.CreateAdd(b.CreateFreeze(b.CreateLoad(i64_, fuel)), b.getInt64(c.fuel)),
+                      fuel);
       if (c.sig != 0) b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), b.getInt64(c.sig)), sig);
     };
 
@@ -647,7 +656,10 @@ class Metering {
       changed = false;
       for (BasicBlock& bb : f) {
         for (Instruction& i : make_early_inc_range(bb)) {
-          if (original.contains(&i) || i.mayHaveSideEffects() || i.isTerminator()) continue;
+          if (original.contains(&i) || i.mayHaveSideEffects() || i.isTerminator() ||
+              (isa<FreezeInst>(i) && !isa<Constant>(i.getOperand(0)))) {
+            continue;
+          }
           if (Value* v = simplify(&i, q)) {
             i.replaceAllUsesWith(v);
             i.eraseFromParent();
@@ -764,8 +776,14 @@ class Metering {
     }
     IRBuilder<> cb(at);
     cb.CreateStore(left_fuel, fuel_);
-    Instruction* fold = SplitBlockAndInsertIfThen(cb.CreateICmpNE(s, cb.getInt64(0)), at, false,
-                                                  md.createBranchWeights(1000, 1));
+    // Where fuel is certainly pending the commit touches the counters anyway, and a fold of a
+    // pending signature of 0 (rare: the constants would have to cancel) changes no value; the
+    // test is left out there.
+    Instruction* fold = at;
+    if (!positive) {
+      fold = SplitBlockAndInsertIfThen(cb.CreateICmpNE(s, cb.getInt64(0)), at, false,
+                                       md.createBranchWeights(1000, 1));
+    }
     IRBuilder<> fb(fold);
     fb.CreateAtomicRMW(AtomicRMWInst::Xor, signature_, s, MaybeAlign(8), AtomicOrdering::Monotonic);
     IRBuilder<> eb(at);
