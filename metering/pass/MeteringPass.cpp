@@ -17,6 +17,11 @@
 //     (the C++ operator new/delete family and the host heap imports `__zev_alloc`,
 //     `__zev_realloc`, `__zev_dealloc`), updating the three memory counters atomically.
 //
+// A second build of this file (zev-metering-pass-reference.so) places the block steps literally
+// instead: a load, add and store of both thread-locals in every block, nothing kept in registers
+// (Placement::Reference below). It exists so that tests can build the same sources both ways and
+// require the same counters after every call.
+//
 // Cost model. A block's count is the number of its instructions, not counting PHI nodes, debug
 // and lifetime intrinsics, and a terminator that is a `ret` or an unconditional `br` (those carry
 // no work of their own once the block is laid out). A block that only returns a constant therefore
@@ -146,9 +151,23 @@ HeapOp classify(const Function* callee) {
   return HeapOp::None;
 }
 
+// Where the block steps and write-backs go. Both placements use the same cost model, the same
+// constants, the same commits and the same heap accounting; wherever the accumulators can be
+// observed (at a commit, a call, an unwind or an exit) they must hold the same values.
+enum class Placement {
+  // The accumulators in registers within a function, written back around calls (above).
+  Registers,
+  // The block step exactly as written: a load, add and store of each thread-local in every
+  // block whose count is not 0, and a call of __commit_tls on every normal way out. Nothing is
+  // kept in registers and nothing is merged. It is the oracle that the differential tests hold
+  // the optimised placement against; the second plugin (zev-metering-pass-reference.so) uses it.
+  Reference,
+};
+
 class Metering {
  public:
-  explicit Metering(Module& m) : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)) {
+  Metering(Module& m, Placement placement)
+      : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)), placement_(placement) {
     fuel_ = tls_global("__thread_local_fuel_used");
     sig_ = tls_global("__thread_local_runtime_signature");
     curr_ = counter("__zev_curr_memory_usage");
@@ -167,7 +186,13 @@ class Metering {
       if (f.isDeclaration() || f.isIntrinsic() || is_excluded(f)) continue;
       work.push_back(&f);
     }
-    for (Function* f : work) meter_function(*f);
+    for (Function* f : work) {
+      if (placement_ == Placement::Reference) {
+        meter_function_reference(*f);
+      } else {
+        meter_function(*f);
+      }
+    }
     internalize_mergeable(work);
     return !work.empty();
   }
@@ -259,17 +284,22 @@ class Metering {
         if (unwind_dests.insert(inv->getUnwindDest()).second) reload_at_head(inv->getUnwindDest());
         continue;
       }
-      Instruction* next = cb->getNextNonDebugInstruction();
-      auto* ci = cast<CallInst>(cb);
-      if (ci->isMustTailCall() || next == nullptr || isa<ReturnInst>(next) ||
-          isa<UnreachableInst>(next)) {
+      if (auto* cbr = dyn_cast<CallBrInst>(cb)) {
+        reload_after_callbr(cbr, fuel, sig);
         continue;
       }
+      // Nothing of the function runs after a closing tail call (it commits before it) or after
+      // a call that does not return. Any other call, also one that a `ret` follows, is followed
+      // by a read: the callee may have committed, and the exit's write-back must not put back
+      // charges that it has already committed.
+      Instruction* next = cb->getNextNonDebugInstruction();
+      if (is_contained(exits, cb) || next == nullptr || isa<UnreachableInst>(next)) continue;
       reload(next, fuel, sig);
     }
     for (Instruction* r : resumes) flush(r, fuel, sig);
     for (Instruction* at : exits) {
-      if (!isa<CallBase>(at)) flush(at, fuel, sig);  // a closing tail call is flushed already
+      // A closing tail call is one of `calls` and was written back before it already.
+      if (!is_contained(calls, at)) flush(at, fuel, sig);
     }
 
     for (const HeapSite& s : heap_sites) account(s);
@@ -278,6 +308,33 @@ class Metering {
     DominatorTree dt(f);
     PromoteMemToReg({fuel, sig}, dt);
     drop_unchanged_flushes(f);
+  }
+
+  // The reference placement (see Placement::Reference). Counts are taken and heap sites found
+  // before anything is added, as in meter_function.
+  void meter_function_reference(Function& f) {
+    std::vector<HeapSite> heap_sites;
+    std::vector<Instruction*> exits;
+    uint64_t index = 0;
+    for (BasicBlock& bb : f) {
+      unsigned count = block_count(bb);
+      uint64_t constant = block_constant(f.getName(), index++);
+      for (Instruction& i : bb) {
+        if (auto* cb = dyn_cast<CallBase>(&i)) {
+          if (HeapOp op = classify(cb->getCalledFunction()); op != HeapOp::None) {
+            heap_sites.push_back({cb, op});
+          }
+        }
+      }
+      if (auto* ret = dyn_cast<ReturnInst>(bb.getTerminator())) exits.push_back(commit_point(ret));
+      auto ip = bb.getFirstInsertionPt();
+      if (count == 0 || ip == bb.end()) continue;
+      IRBuilder<> b(&*ip);
+      b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel_), b.getInt64(count)), fuel_);
+      b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig_), b.getInt64(constant)), sig_);
+    }
+    for (const HeapSite& s : heap_sites) account(s);
+    for (Instruction* at : exits) IRBuilder<>(at).CreateCall(commit_);
   }
 
   // A flush that writes back the value read from the same thread-local earlier in its block,
@@ -311,6 +368,24 @@ class Metering {
     for (StoreInst* st : dead) st->eraseFromParent();
   }
 
+  // An asm goto leaves its block along several edges, so the read after it goes to the head of
+  // each of its targets. Such a target may be entered along other edges too (the label of an
+  // asm goto is often also reached by falling through); the end of each of those other
+  // predecessors writes the accumulators back, so that the read at the head is right whichever
+  // edge was taken. (The edges of an asm goto cannot be split: its targets are its operands.)
+  void reload_after_callbr(CallBrInst* cbr, AllocaInst* fuel, AllocaInst* sig) {
+    SmallPtrSet<BasicBlock*, 4> done;
+    for (BasicBlock* target : successors(cbr->getParent())) {
+      if (!done.insert(target).second) continue;
+      Instruction* at = target->getFirstNonPHI();
+      if (at == nullptr || at->isEHPad()) continue;
+      for (BasicBlock* pred : predecessors(target)) {
+        if (pred != cbr->getParent()) flush(pred->getTerminator(), fuel, sig);
+      }
+      reload(&*target->getFirstInsertionPt(), fuel, sig);
+    }
+  }
+
   void flush(Instruction* before, AllocaInst* fuel, AllocaInst* sig) {
     IRBuilder<> b(before);
     b.CreateStore(b.CreateLoad(i64_, fuel), fuel_);
@@ -325,13 +400,20 @@ class Metering {
 
   // Where the commit of a return goes: before a closing tail call (so that it stays a tail call),
   // otherwise before the `ret` itself.
+  // An intrinsic is never a closing tail call: it is not a call of a function (a value
+  // intrinsic becomes a few instructions; memcpy and memset become at most a call of the C
+  // library), so a `ret` after it commits itself.
   static Instruction* commit_point(ReturnInst* ret) {
+    auto closing_call = [](Instruction* i) -> CallInst* {
+      auto* ci = dyn_cast_or_null<CallInst>(i);
+      return ci != nullptr && !isa<IntrinsicInst>(ci) ? ci : nullptr;
+    };
     Instruction* prev = ret->getPrevNonDebugInstruction();
     if (prev != nullptr && isa<BitCastInst>(prev)) {
-      Instruction* before = prev->getPrevNonDebugInstruction();
-      if (auto* ci = dyn_cast_or_null<CallInst>(before); ci && ci->isMustTailCall()) return ci;
+      CallInst* ci = closing_call(prev->getPrevNonDebugInstruction());
+      if (ci != nullptr && ci->isMustTailCall()) return ci;
     }
-    if (auto* ci = dyn_cast_or_null<CallInst>(prev)) {
+    if (CallInst* ci = closing_call(prev)) {
       Value* rv = ret->getReturnValue();
       if (ci->isMustTailCall() || (ci->isTailCall() && (rv == nullptr || rv == ci))) return ci;
     }
@@ -454,11 +536,22 @@ class Metering {
   GlobalVariable* total_;
   GlobalVariable* max_;
   Function* commit_;
+  Placement placement_;
 };
+
+// The plugin is built twice from this file: the metering step itself, and with
+// ZEV_METERING_REFERENCE_PLACEMENT the reference placement that tests compare it against.
+#ifdef ZEV_METERING_REFERENCE_PLACEMENT
+constexpr Placement kPlacement = Placement::Reference;
+constexpr const char* kPluginName = "zev-metering-reference";
+#else
+constexpr Placement kPlacement = Placement::Registers;
+constexpr const char* kPluginName = "zev-metering";
+#endif
 
 struct MeteringPass : PassInfoMixin<MeteringPass> {
   PreservedAnalyses run(Module& m, ModuleAnalysisManager&) {
-    return Metering(m).run() ? PreservedAnalyses::none() : PreservedAnalyses::all();
+    return Metering(m, kPlacement).run() ? PreservedAnalyses::none() : PreservedAnalyses::all();
   }
   static bool isRequired() { return true; }
 };
@@ -466,7 +559,7 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
 }  // namespace
 
 extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
-  return {LLVM_PLUGIN_API_VERSION, "zev-metering", "1", [](PassBuilder& pb) {
+  return {LLVM_PLUGIN_API_VERSION, kPluginName, "1", [](PassBuilder& pb) {
             pb.registerOptimizerLastEPCallback(
                 [](ModulePassManager& mpm, OptimizationLevel) { mpm.addPass(MeteringPass()); });
           }};
