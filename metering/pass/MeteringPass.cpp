@@ -194,10 +194,21 @@ class Metering {
       }
     }
     internalize_mergeable(work);
+    drop_unused_declarations();
     return !work.empty();
   }
 
  private:
+  // A declaration that nothing in the unit uses is not kept: an object file would still list a
+  // hidden undefined symbol for it, and for a thread-local one without its thread-local type,
+  // which the linker refuses beside another unit's thread-local reference to the same name.
+  void drop_unused_declarations() {
+    for (GlobalVariable* g : {fuel_, sig_, curr_, total_, max_}) {
+      if (g->isDeclaration() && g->use_empty()) g->eraseFromParent();
+    }
+    if (commit_->isDeclaration() && commit_->use_empty()) commit_->eraseFromParent();
+  }
+
   GlobalVariable* tls_global(StringRef name) {
     auto* g = cast<GlobalVariable>(m_.getOrInsertGlobal(name, i64_));
     g->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
@@ -308,6 +319,56 @@ class Metering {
     DominatorTree dt(f);
     PromoteMemToReg({fuel, sig}, dt);
     drop_unchanged_flushes(f);
+    drop_dead_reads(f);
+  }
+
+  // A function that neither returns nor calls (an endless loop) writes nothing back, and the
+  // promotion leaves it reads of the thread-locals and arithmetic on them, often a cycle through
+  // a loop's PHIs, that nothing uses; code generation would drop them. They go here, so that a
+  // unit whose code uses no accumulator at all does not reference them (see
+  // drop_unused_declarations). Everything computed from the reads is live only if it reaches
+  // a store, a call or a branch.
+  void drop_dead_reads(Function& f) {
+    SmallVector<Instruction*, 32> derived;
+    SmallPtrSet<Instruction*, 32> in_derived;
+    for (GlobalVariable* g : {fuel_, sig_}) {
+      for (User* u : g->users()) {
+        auto* ld = dyn_cast<LoadInst>(u);
+        if (ld != nullptr && ld->getFunction() == &f && in_derived.insert(ld).second) {
+          derived.push_back(ld);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+      for (User* u : derived[i]->users()) {
+        if (auto* ui = dyn_cast<Instruction>(u); ui != nullptr && in_derived.insert(ui).second) {
+          derived.push_back(ui);
+        }
+      }
+    }
+    SmallVector<Instruction*, 32> live;
+    SmallPtrSet<Instruction*, 32> is_live;
+    for (Instruction* i : derived) {
+      if (i->mayHaveSideEffects() || i->isTerminator()) {
+        is_live.insert(i);
+        live.push_back(i);
+      }
+    }
+    while (!live.empty()) {
+      Instruction* i = live.pop_back_val();
+      for (Value* op : i->operands()) {
+        auto* oi = dyn_cast<Instruction>(op);
+        if (oi != nullptr && in_derived.contains(oi) && is_live.insert(oi).second) {
+          live.push_back(oi);
+        }
+      }
+    }
+    SmallVector<Instruction*, 32> dead;
+    for (Instruction* i : derived) {
+      if (!is_live.contains(i)) dead.push_back(i);
+    }
+    for (Instruction* i : dead) i->dropAllReferences();
+    for (Instruction* i : dead) i->eraseFromParent();
   }
 
   // The reference placement (see Placement::Reference). Counts are taken and heap sites found

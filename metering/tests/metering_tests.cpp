@@ -325,9 +325,9 @@ TEST(ClosingCalls, ABudgetOfZeroEndsTheProcessAtTheirReturn) {
 
 // --- What the pass puts into the code: structural checks on the IR of a small source. ---
 
-std::string compile_to_ir(const std::string& opt) {
+std::string compile_to_ir(const std::string& opt, const char* source = IR_SOURCE) {
   std::string cmd = std::string(CLANGXX) + " -std=c++20 " + opt + " -fpass-plugin=" + METERING_PASS +
-                    " -S -emit-llvm -o - " + IR_SOURCE;
+                    " -S -emit-llvm -o - " + source;
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
   std::string out;
   char buf[4096];
@@ -376,6 +376,16 @@ TEST(Pass, ClosingTailCallStaysATailCallAfterTheCommit) {
   EXPECT_LT(commit, tail);
   std::size_t next = body.find("\n  ", body.find('\n', tail));
   EXPECT_EQ(body.substr(next, 6), "\n  ret") << body;
+}
+
+// The object file of such a unit would otherwise list the accumulators as undefined symbols
+// without their thread-local type, and the link of the module fails.
+TEST(Pass, AUnitThatNeverWritesTheAccumulatorsBackDoesNotReferenceThem) {
+  for (const char* opt : {"-O2", "-O0"}) {
+    std::string ir = compile_to_ir(opt, ENDLESS_SOURCE);
+    ASSERT_NE(ir.find("define"), std::string::npos) << opt;
+    EXPECT_EQ(ir.find("__thread_local_"), std::string::npos) << opt << "\n" << ir;
+  }
 }
 
 TEST(Pass, AccumulatorsAreInitialExecThreadLocalsAndConstantsAreReproducible) {
