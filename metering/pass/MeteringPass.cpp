@@ -4,18 +4,22 @@
 // so that it sees the final functions and blocks: callees inlined by the optimiser are part of
 // their caller and are metered as such. For every function with a body it adds
 //
-//   * the block step: in every block whose count is not 0, at the block's first insertion point,
-//     `__thread_local_fuel_used += count` and `__thread_local_runtime_signature ^= constant`
-//     (plain arithmetic, no atomics). Within a function the two accumulators are kept in
-//     registers: the initial-exec thread-locals are read on entry and after every call, and
-//     written back before every call, `resume` and commit, so that nothing outside the function
-//     can tell the difference; call-free stretches (loops) touch no memory for metering;
-//   * the commit: on each normal way out (before each `ret`, or before the closing tail call that
-//     precedes it) a test of the two accumulators that calls `__commit_tls` when either is
-//     non-zero. Nothing is added before `resume`, `unreachable` or any other call;
+//   * the block steps: the effect of `__thread_local_fuel_used += count` and
+//     `__thread_local_runtime_signature ^= constant` on entry to every block whose count is not
+//     0, placed so that the thread-locals hold exactly the literal values wherever anything can
+//     see them, and are left alone elsewhere (Placement, in the class below);
+//   * the commit, inline: on each normal way out (before each `ret`, or before the closing tail
+//     call that precedes it) what `__commit_tls` does, on the thread-locals plus the delta still
+//     pending in the function (insert_commit). Nothing is added before `resume`, `unreachable`
+//     or any other call;
 //   * heap accounting immediately before every call of an allocation, resize or release function
 //     (the C++ operator new/delete family and the host heap imports `__zev_alloc`,
 //     `__zev_realloc`, `__zev_dealloc`), updating the three memory counters atomically.
+//
+// A second build of this file (zev-metering-pass-reference.so) places the block steps literally
+// instead: a load, add and store of both thread-locals in every block, nothing kept in registers
+// (Placement::Reference below). It exists so that tests can build the same sources both ways and
+// require the same counters after every call.
 //
 // Cost model. A block's count is the number of its instructions, not counting PHI nodes, debug
 // and lifetime intrinsics, and a terminator that is a `ret` or an unconditional `br` (those carry
@@ -169,9 +173,25 @@ HeapOp classify(const Function* callee) {
   return HeapOp::None;
 }
 
+// Where the block steps and write-backs go. Both placements use the same cost model, the same
+// constants, the same commits and the same heap accounting; wherever the accumulators can be
+// observed (at a commit, a call, an unwind or an exit) they must hold the same values.
+enum class Placement {
+  // The placement described under Placement in the class below: steps on the edges off a
+  // spanning tree, loops charged from their trip counts, the delta written back only where it
+  // can be observed, the commit inline.
+  Optimised,
+  // The block step exactly as written: a load, add and store of each thread-local in every
+  // block whose count is not 0, and a call of __commit_tls on every normal way out. Nothing is
+  // kept in registers and nothing is merged. It is the oracle that the differential tests hold
+  // the optimised placement against; the second plugin (zev-metering-pass-reference.so) uses it.
+  Reference,
+};
+
 class Metering {
  public:
-  explicit Metering(Module& m) : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)) {
+  Metering(Module& m, Placement placement)
+      : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)), placement_(placement) {
     fuel_ = tls_global("__thread_local_fuel_used");
     sig_ = tls_global("__thread_local_runtime_signature");
     curr_ = counter("__zev_curr_memory_usage");
@@ -199,12 +219,31 @@ class Metering {
       if (f.isDeclaration() || f.isIntrinsic() || is_excluded(f)) continue;
       work.push_back(&f);
     }
-    for (Function* f : work) meter_function(*f, fam);
+    for (Function* f : work) {
+      if (placement_ == Placement::Reference) {
+        meter_function_reference(*f);
+      } else {
+        meter_function(*f, fam);
+      }
+    }
     internalize_mergeable(work);
+    drop_unused_declarations();
     return !work.empty();
   }
 
  private:
+  // A declaration that nothing in the unit uses is not kept: an object file would still list a
+  // hidden undefined symbol for it, and for a thread-local one without its thread-local type,
+  // which the linker refuses beside another unit's thread-local reference to the same name.
+  void drop_unused_declarations() {
+    for (GlobalVariable* g : {fuel_, sig_, curr_, total_, max_, fuel_remaining_, signature_}) {
+      if (g->isDeclaration() && g->use_empty()) g->eraseFromParent();
+    }
+    for (Function* fn : {commit_, exhausted_}) {
+      if (fn->isDeclaration() && fn->use_empty()) fn->eraseFromParent();
+    }
+  }
+
   GlobalVariable* tls_global(StringRef name) {
     auto* g = cast<GlobalVariable>(m_.getOrInsertGlobal(name, i64_));
     g->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
@@ -672,15 +711,83 @@ class Metering {
       }
     }
     drop_unchanged_flushes(f);
-    for (BasicBlock& bb : f) {
-      for (Instruction& i : make_early_inc_range(bb)) {
-        if (auto* ld = dyn_cast<LoadInst>(&i);
-            ld && ld->use_empty() &&
-            (ld->getPointerOperand() == fuel_ || ld->getPointerOperand() == sig_)) {
-          ld->eraseFromParent();
+    drop_dead_reads(f);
+  }
+
+  // A function that neither returns nor calls (an endless loop) writes nothing back, and the
+  // promotion leaves it reads of the thread-locals and arithmetic on them, often a cycle through
+  // a loop's PHIs, that nothing uses; code generation would drop them. They go here, so that a
+  // unit whose code uses no accumulator at all does not reference them (see
+  // drop_unused_declarations). Everything computed from the reads is live only if it reaches
+  // a store, a call or a branch.
+  void drop_dead_reads(Function& f) {
+    SmallVector<Instruction*, 32> derived;
+    SmallPtrSet<Instruction*, 32> in_derived;
+    for (GlobalVariable* g : {fuel_, sig_}) {
+      for (User* u : g->users()) {
+        auto* ld = dyn_cast<LoadInst>(u);
+        if (ld != nullptr && ld->getFunction() == &f && in_derived.insert(ld).second) {
+          derived.push_back(ld);
         }
       }
     }
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+      for (User* u : derived[i]->users()) {
+        if (auto* ui = dyn_cast<Instruction>(u); ui != nullptr && in_derived.insert(ui).second) {
+          derived.push_back(ui);
+        }
+      }
+    }
+    SmallVector<Instruction*, 32> live;
+    SmallPtrSet<Instruction*, 32> is_live;
+    for (Instruction* i : derived) {
+      if (i->mayHaveSideEffects() || i->isTerminator()) {
+        is_live.insert(i);
+        live.push_back(i);
+      }
+    }
+    while (!live.empty()) {
+      Instruction* i = live.pop_back_val();
+      for (Value* op : i->operands()) {
+        auto* oi = dyn_cast<Instruction>(op);
+        if (oi != nullptr && in_derived.contains(oi) && is_live.insert(oi).second) {
+          live.push_back(oi);
+        }
+      }
+    }
+    SmallVector<Instruction*, 32> dead;
+    for (Instruction* i : derived) {
+      if (!is_live.contains(i)) dead.push_back(i);
+    }
+    for (Instruction* i : dead) i->dropAllReferences();
+    for (Instruction* i : dead) i->eraseFromParent();
+  }
+
+  // The reference placement (see Placement::Reference). Counts are taken and heap sites found
+  // before anything is added, as in meter_function.
+  void meter_function_reference(Function& f) {
+    std::vector<HeapSite> heap_sites;
+    std::vector<Instruction*> exits;
+    uint64_t index = 0;
+    for (BasicBlock& bb : f) {
+      unsigned count = block_count(bb);
+      uint64_t constant = block_constant(f.getName(), index++);
+      for (Instruction& i : bb) {
+        if (auto* cb = dyn_cast<CallBase>(&i)) {
+          if (HeapOp op = classify(cb->getCalledFunction()); op != HeapOp::None) {
+            heap_sites.push_back({cb, op});
+          }
+        }
+      }
+      if (auto* ret = dyn_cast<ReturnInst>(bb.getTerminator())) exits.push_back(commit_point(ret));
+      auto ip = bb.getFirstInsertionPt();
+      if (count == 0 || ip == bb.end()) continue;
+      IRBuilder<> b(&*ip);
+      b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel_), b.getInt64(count)), fuel_);
+      b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig_), b.getInt64(constant)), sig_);
+    }
+    for (const HeapSite& s : heap_sites) account(s);
+    for (Instruction* at : exits) IRBuilder<>(at).CreateCall(commit_);
   }
 
   // A flush that writes back the value read from the same thread-local earlier in its block,
@@ -725,13 +832,20 @@ class Metering {
 
   // Where the commit of a return goes: before a closing tail call (so that it stays a tail call),
   // otherwise before the `ret` itself.
+  // An intrinsic is never a closing tail call: it is not a call of a function (a value
+  // intrinsic becomes a few instructions; memcpy and memset become at most a call of the C
+  // library), so a `ret` after it commits itself.
   static Instruction* commit_point(ReturnInst* ret) {
+    auto closing_call = [](Instruction* i) -> CallInst* {
+      auto* ci = dyn_cast_or_null<CallInst>(i);
+      return ci != nullptr && !isa<IntrinsicInst>(ci) ? ci : nullptr;
+    };
     Instruction* prev = ret->getPrevNonDebugInstruction();
     if (prev != nullptr && isa<BitCastInst>(prev)) {
-      Instruction* before = prev->getPrevNonDebugInstruction();
-      if (auto* ci = dyn_cast_or_null<CallInst>(before); ci && ci->isMustTailCall()) return ci;
+      CallInst* ci = closing_call(prev->getPrevNonDebugInstruction());
+      if (ci != nullptr && ci->isMustTailCall()) return ci;
     }
-    if (auto* ci = dyn_cast_or_null<CallInst>(prev)) {
+    if (CallInst* ci = closing_call(prev)) {
       Value* rv = ret->getReturnValue();
       if (ci->isMustTailCall() || (ci->isTailCall() && (rv == nullptr || rv == ci))) return ci;
     }
@@ -915,12 +1029,23 @@ class Metering {
   GlobalVariable* fuel_remaining_;
   GlobalVariable* signature_;
   Function* exhausted_;
+  Placement placement_;
 };
+
+// The plugin is built twice from this file: the metering step itself, and with
+// ZEV_METERING_REFERENCE_PLACEMENT the reference placement that tests compare it against.
+#ifdef ZEV_METERING_REFERENCE_PLACEMENT
+constexpr Placement kPlacement = Placement::Reference;
+constexpr const char* kPluginName = "zev-metering-reference";
+#else
+constexpr Placement kPlacement = Placement::Optimised;
+constexpr const char* kPluginName = "zev-metering";
+#endif
 
 struct MeteringPass : PassInfoMixin<MeteringPass> {
   PreservedAnalyses run(Module& m, ModuleAnalysisManager& mam) {
     auto& fam = mam.getResult<FunctionAnalysisManagerModuleProxy>(m).getManager();
-    return Metering(m).run(fam) ? PreservedAnalyses::none() : PreservedAnalyses::all();
+    return Metering(m, kPlacement).run(fam) ? PreservedAnalyses::none() : PreservedAnalyses::all();
   }
   static bool isRequired() { return true; }
 };
@@ -928,7 +1053,7 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
 }  // namespace
 
 extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
-  return {LLVM_PLUGIN_API_VERSION, "zev-metering", "1", [](PassBuilder& pb) {
+  return {LLVM_PLUGIN_API_VERSION, kPluginName, "1", [](PassBuilder& pb) {
             pb.registerOptimizerLastEPCallback(
                 [](ModulePassManager& mpm, OptimizationLevel) { mpm.addPass(MeteringPass()); });
           }};

@@ -272,11 +272,67 @@ TEST(Memory, FailedAllocationStaysCountedThenCallsTheFailureHandler) {
   EXPECT_EQ(child.out, "handler 100 8: 100 100 0\n");
 }
 
+// --- Functions that end in an intrinsic, an asm goto or a call (fixtures/closing.cpp), built at
+// -O2 and -O0 with both placements of the block steps. ---
+
+std::string closing_module(const std::string& level, const std::string& placement) {
+  return std::string(CLOSING_MODULE_DIR) + "/libmetering_closing_" + level + "_" + placement +
+         ".so";
+}
+
+using ClosingCall = void (*)(void* fn, int n);
+template <class R>
+constexpr ClosingCall call_returning = [](void* fn, int n) { reinterpret_cast<R (*)(int)>(fn)(n); };
+
+struct ClosingCase {
+  const char* name;
+  ClosingCall call;
+};
+constexpr ClosingCase kClosingCases[] = {
+    {"fx_end_memcpy", call_returning<void>},        {"fx_end_memset", call_returning<void>},
+    {"fx_end_rotl", call_returning<std::uint32_t>}, {"fx_end_fabs", call_returning<double>},
+    {"fx_end_popcount", call_returning<int>},       {"fx_end_sqrt", call_returning<double>},
+    {"fx_end_call", call_returning<std::uint64_t>}, {"fx_end_asm_goto", call_returning<int>},
+};
+
+TEST(ClosingCalls, EveryChargeReachesTheCountersExactlyAsWithTheLiteralSteps) {
+  for (const char* level : {"O2", "O0"}) {
+    LoadedModule optimised(closing_module(level, "optimised"));
+    LoadedModule reference(closing_module(level, "reference"));
+    optimised.set_fuel_remaining(INT64_MAX / 2);
+    reference.set_fuel_remaining(INT64_MAX / 2);
+    for (const ClosingCase& c : kClosingCases) {
+      for (int n : {0, 1, 2, 3, 1000}) {
+        Delta o = measure(optimised, [&] { c.call(optimised.symbol(c.name), n); });
+        Delta r = measure(reference, [&] { c.call(reference.symbol(c.name), n); });
+        EXPECT_GT(o.fuel, n) << level << " " << c.name << "(" << n << ")";
+        EXPECT_EQ(o.fuel, r.fuel) << level << " " << c.name << "(" << n << ")";
+        EXPECT_EQ(o.sig, r.sig) << level << " " << c.name << "(" << n << ")";
+      }
+    }
+  }
+}
+
+TEST(ClosingCalls, ABudgetOfZeroEndsTheProcessAtTheirReturn) {
+  for (const char* level : {"O2", "O0"}) {
+    for (const ClosingCase& c : kClosingCases) {
+      auto child = run_in_child([&] {
+        LoadedModule m(closing_module(level, "optimised"));
+        m.set_fuel_remaining(0);
+        c.call(m.symbol(c.name), 1000);
+        return 0;
+      });
+      EXPECT_TRUE(child.exited && child.status == 87)
+          << level << " " << c.name << ": " << child.out;
+    }
+  }
+}
+
 // --- What the pass puts into the code: structural checks on the IR of a small source. ---
 
-std::string compile_to_ir(const std::string& opt) {
+std::string compile_to_ir(const std::string& opt, const char* source = IR_SOURCE) {
   std::string cmd = std::string(CLANGXX) + " -std=c++20 " + opt +
-                    " -fpass-plugin=" + METERING_PASS + " -S -emit-llvm -o - " + IR_SOURCE;
+                    " -fpass-plugin=" + METERING_PASS + " -S -emit-llvm -o - " + source;
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
   std::string out;
   char buf[4096];
@@ -347,6 +403,16 @@ TEST(Pass, ClosingTailCallStaysATailCallAfterTheCommit) {
   EXPECT_LT(commit, tail);
   std::size_t next = body.find("\n  ", body.find('\n', tail));
   EXPECT_EQ(body.substr(next, 6), "\n  ret") << body;
+}
+
+// The object file of such a unit would otherwise list the accumulators as undefined symbols
+// without their thread-local type, and the link of the module fails.
+TEST(Pass, AUnitThatNeverWritesTheAccumulatorsBackDoesNotReferenceThem) {
+  for (const char* opt : {"-O2", "-O0"}) {
+    std::string ir = compile_to_ir(opt, ENDLESS_SOURCE);
+    ASSERT_NE(ir.find("define"), std::string::npos) << opt;
+    EXPECT_EQ(ir.find("__thread_local_"), std::string::npos) << opt << "\n" << ir;
+  }
 }
 
 TEST(Pass, AccumulatorsAreInitialExecThreadLocalsAndConstantsAreReproducible) {
