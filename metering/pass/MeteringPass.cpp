@@ -192,8 +192,19 @@ class Metering {
  public:
   Metering(Module& m, Placement placement)
       : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)), placement_(placement) {
-    fuel_ = tls_global("__thread_local_fuel_used");
-    sig_ = tls_global("__thread_local_runtime_signature");
+    // The two accumulators are the two halves of one thread-local block (the runtime gives them
+    // their names as well): code that uses both finds their place in the thread's storage once.
+    auto* pair = ArrayType::get(i64_, 2);
+    accumulators_ = cast<GlobalVariable>(m.getOrInsertGlobal("__thread_local_accumulators", pair));
+    accumulators_->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
+    accumulators_->setVisibility(GlobalValue::HiddenVisibility);
+    accumulators_->setDSOLocal(true);
+    auto half = [&](uint64_t i) {
+      Constant* index[] = {ConstantInt::get(i64_, 0), ConstantInt::get(i64_, i)};
+      return ConstantExpr::getInBoundsGetElementPtr(pair, accumulators_, index);
+    };
+    fuel_ = half(0);
+    sig_ = half(1);
     curr_ = counter("__zev_curr_memory_usage");
     total_ = counter("__zev_total_memory_usage");
     max_ = counter("__zev_max_memory_usage");
@@ -236,20 +247,14 @@ class Metering {
   // hidden undefined symbol for it, and for a thread-local one without its thread-local type,
   // which the linker refuses beside another unit's thread-local reference to the same name.
   void drop_unused_declarations() {
-    for (GlobalVariable* g : {fuel_, sig_, curr_, total_, max_, fuel_remaining_, signature_}) {
+    for (GlobalVariable* g :
+         {accumulators_, curr_, total_, max_, fuel_remaining_, signature_}) {
+      g->removeDeadConstantUsers();
       if (g->isDeclaration() && g->use_empty()) g->eraseFromParent();
     }
     for (Function* fn : {commit_, exhausted_}) {
       if (fn->isDeclaration() && fn->use_empty()) fn->eraseFromParent();
     }
-  }
-
-  GlobalVariable* tls_global(StringRef name) {
-    auto* g = cast<GlobalVariable>(m_.getOrInsertGlobal(name, i64_));
-    g->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
-    g->setVisibility(GlobalValue::HiddenVisibility);
-    g->setDSOLocal(true);
-    return g;
   }
 
   // The runtime defines hidden aliases of the exported memory counters so that metered code
@@ -723,7 +728,7 @@ class Metering {
   void drop_dead_reads(Function& f) {
     SmallVector<Instruction*, 32> derived;
     SmallPtrSet<Instruction*, 32> in_derived;
-    for (GlobalVariable* g : {fuel_, sig_}) {
+    for (Constant* g : {fuel_, sig_}) {
       for (User* u : g->users()) {
         auto* ld = dyn_cast<LoadInst>(u);
         if (ld != nullptr && ld->getFunction() == &f && in_derived.insert(ld).second) {
@@ -1020,8 +1025,9 @@ class Metering {
   Module& m_;
   LLVMContext& ctx_;
   Type* i64_;
-  GlobalVariable* fuel_;
-  GlobalVariable* sig_;
+  GlobalVariable* accumulators_;
+  Constant* fuel_;
+  Constant* sig_;
   GlobalVariable* curr_;
   GlobalVariable* total_;
   GlobalVariable* max_;

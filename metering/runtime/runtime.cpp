@@ -26,8 +26,16 @@ extern std::atomic<std::int64_t> __zev_curr_memory_usage ZEV_LOCAL_ALIAS(__curr_
 extern std::atomic<std::int64_t> __zev_total_memory_usage ZEV_LOCAL_ALIAS(__total_memory_usage);
 extern std::atomic<std::int64_t> __zev_max_memory_usage ZEV_LOCAL_ALIAS(__max_memory_usage);
 
-ZEV_TLS constinit thread_local std::int64_t __thread_local_fuel_used = 0;
-ZEV_TLS constinit thread_local std::uint64_t __thread_local_runtime_signature = 0;
+// The accumulators, `__thread_local_fuel_used` and `__thread_local_runtime_signature`, are the two
+// halves of one block, so that metered code that uses both looks up their place in the thread's
+// storage once. The names are symbols at offsets 0 and 8 of it.
+ZEV_TLS constinit thread_local std::uint64_t __thread_local_accumulators[2] = {0, 0};
+}
+#define ZEV_TLS_HALF(name, offset)                                                            \
+  ".globl " #name "\n\t.hidden " #name "\n\t.type " #name ", STT_TLS\n\t.size " #name  \
+  ", 8\n\t.set " #name ", __thread_local_accumulators + " #offset "\n"
+asm(ZEV_TLS_HALF(__thread_local_fuel_used, 0) ZEV_TLS_HALF(__thread_local_runtime_signature, 8));
+extern "C" {
 
 // The end of a run whose budget a commit has taken below 0. Metered code commits inline and
 // calls this on that (cold) path only, once the subtraction is done.
