@@ -220,7 +220,6 @@ class Metering {
     exhausted_->setVisibility(GlobalValue::HiddenVisibility);
     exhausted_->setDSOLocal(true);
     exhausted_->addFnAttr(Attribute::NoUnwind);
-    exhausted_->addFnAttr(Attribute::NoReturn);
     exhausted_->addFnAttr(Attribute::Cold);
   }
 
@@ -247,8 +246,7 @@ class Metering {
   // hidden undefined symbol for it, and for a thread-local one without its thread-local type,
   // which the linker refuses beside another unit's thread-local reference to the same name.
   void drop_unused_declarations() {
-    for (GlobalVariable* g :
-         {accumulators_, curr_, total_, max_, fuel_remaining_, signature_}) {
+    for (GlobalVariable* g : {accumulators_, curr_, total_, max_, fuel_remaining_, signature_}) {
       g->removeDeadConstantUsers();
       if (g->isDeclaration() && g->use_empty()) g->eraseFromParent();
     }
@@ -527,7 +525,10 @@ class Metering {
       if (c.fuel != 0)
         b.CreateStore(b.CreateAdd(b.CreateFreeze(b.CreateLoad(i64_, fuel)), b.getInt64(c.fuel)),
                       fuel);
-      if (c.sig != 0) b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), b.getInt64(c.sig)), sig);
+      if (c.sig != 0) {
+        b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), b.CreateLoad(i64_, sig_constant(c.sig))),
+                      sig);
+      }
     };
 
     // Where each increment goes: at the head of a block whose incoming edges all add the same,
@@ -689,6 +690,19 @@ class Metering {
       Value* folded = b.CreateSelect(odd, b.getInt64(l.per_trip.sig), b.getInt64(0));
       b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), folded), sig);
     }
+  }
+
+  // A signature constant kept in memory: code generation then folds it into the exclusive-or
+  // as an operand, where an immediate would take an instruction (and a register) of its own.
+  GlobalVariable* sig_constant(uint64_t value) {
+    GlobalVariable*& g = sig_constants_[value];
+    if (g == nullptr) {
+      g = new GlobalVariable(m_, i64_, false, GlobalValue::PrivateLinkage,
+                             ConstantInt::get(i64_, value), "zev.sig");
+      g->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+      g->setAlignment(Align(8));
+    }
+    return g;
   }
 
   // Folds what the placement left constant (a delta of 0 written back, a test of a known
@@ -921,7 +935,21 @@ class Metering {
     IRBuilder<> rb(report);
     rb.CreateStore(f, fuel_);
     rb.CreateStore(s, sig_);
-    rb.CreateCall(exhausted_);
+    // The report never returns. It is reached by a jump (a tail call taking the function's own
+    // return type, then a `ret` that never runs), so that the function needs no frame of its
+    // own for it: a leaf function stays a leaf.
+    Type* ret = at->getFunction()->getReturnType();
+    FunctionType* type = FunctionType::get(ret, false);
+    CallInst* call =
+        rb.CreateCall(type, ConstantExpr::getBitCast(exhausted_, PointerType::getUnqual(type)));
+    call->setTailCall();
+    call->addFnAttr(Attribute::Cold);
+    if (ret->isVoidTy()) {
+      rb.CreateRetVoid();
+    } else {
+      rb.CreateRet(call);
+    }
+    report->eraseFromParent();
     return at->getParent();
   }
 
@@ -1036,6 +1064,7 @@ class Metering {
   GlobalVariable* signature_;
   Function* exhausted_;
   Placement placement_;
+  DenseMap<uint64_t, GlobalVariable*> sig_constants_;
 };
 
 // The plugin is built twice from this file: the metering step itself, and with

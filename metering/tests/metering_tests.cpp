@@ -359,6 +359,12 @@ int count(const std::string& text, const std::string& what) {
 // atomic, on each normal way out.
 constexpr const char* kCommitFuel = "atomicrmw sub i64* @__zev_fuel_remaining";
 constexpr const char* kCommitSignature = "atomicrmw xor i64* @__zev_runtime_signature";
+// Its report of an exhausted budget is a jump to the runtime, written as a tail call and a
+// `ret` that never runs.
+constexpr const char* kReport = "@__zev_fuel_exhausted to";
+// The accumulators: the two halves of one thread-local block.
+constexpr const char* kFuelAccumulator =
+    "getelementptr inbounds ([2 x i64], [2 x i64]* @__thread_local_accumulators, i64 0, i64 0)";
 
 // The instructions of the block that contains `what`, up to it.
 std::string block_up_to(const std::string& body, const std::string& what) {
@@ -375,8 +381,9 @@ TEST(Pass, CommitsOnceOnEachNormalWayOutAndNowhereElse) {
     for (const char* fn : {"constant_only", "tail_caller", "loop_with_calls", "with_cleanup"}) {
       std::string body = function_body(ir, fn);
       ASSERT_FALSE(body.empty()) << opt << " " << fn;
-      int rets = count(body, "\n  ret ");
+      int rets = count(body, "\n  ret ") - count(body, kReport);
       EXPECT_GE(rets, 1);
+      EXPECT_EQ(count(body, kReport), rets) << opt << " " << fn << "\n" << body;
       EXPECT_EQ(count(body, kCommitFuel), rets) << opt << " " << fn << "\n" << body;
       EXPECT_EQ(count(body, kCommitSignature), rets) << opt << " " << fn << "\n" << body;
       EXPECT_EQ(count(body, "call void @__commit_tls()"), 0) << opt << " " << fn;
@@ -384,13 +391,18 @@ TEST(Pass, CommitsOnceOnEachNormalWayOutAndNowhereElse) {
     // A constant-only function has no step: its commit reads the fuel accumulator and adds
     // nothing to it.
     std::string constant = function_body(ir, "constant_only");
-    EXPECT_EQ(count(constant, "load i64, i64* @__thread_local_fuel_used"), 1) << constant;
+    EXPECT_EQ(count(constant, std::string("load i64, i64* ") + kFuelAccumulator), 1) << constant;
     EXPECT_EQ(count(constant, " = add "), 0) << constant;
     // Before a call that may commit, the charges so far are written back.
     std::string before_call =
         block_up_to(function_body(ir, "loop_with_calls"), "call i32 @callee(");
-    EXPECT_NE(before_call.find("@__thread_local_fuel_used, align"), std::string::npos)
-        << opt << before_call;
+    bool written_back = false;
+    std::istringstream lines(before_call);
+    for (std::string line; std::getline(lines, line);) {
+      written_back = written_back || (line.find("  store i64 ") == 0 &&
+                                      line.find(kFuelAccumulator) != std::string::npos);
+    }
+    EXPECT_TRUE(written_back) << opt << before_call;
   }
 }
 
@@ -417,10 +429,8 @@ TEST(Pass, AUnitThatNeverWritesTheAccumulatorsBackDoesNotReferenceThem) {
 
 TEST(Pass, AccumulatorsAreInitialExecThreadLocalsAndConstantsAreReproducible) {
   std::string a = compile_to_ir("-O2");
-  EXPECT_NE(
-      a.find("@__thread_local_fuel_used = external hidden thread_local(initialexec) global i64"),
-      std::string::npos);
-  EXPECT_NE(a.find("@__thread_local_runtime_signature = external hidden thread_local(initialexec)"),
+  EXPECT_NE(a.find("@__thread_local_accumulators = external hidden thread_local(initialexec) "
+                   "global [2 x i64]"),
             std::string::npos);
   EXPECT_EQ(a, compile_to_ir("-O2"));
 }
