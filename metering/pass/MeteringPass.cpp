@@ -697,10 +697,11 @@ class Metering {
   GlobalVariable* sig_constant(uint64_t value) {
     GlobalVariable*& g = sig_constants_[value];
     if (g == nullptr) {
-      g = new GlobalVariable(m_, i64_, false, GlobalValue::PrivateLinkage,
+      g = new GlobalVariable(m_, i64_, true, GlobalValue::PrivateLinkage,
                              ConstantInt::get(i64_, value), "zev.sig");
       g->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
       g->setAlignment(Align(8));
+      g->setExternallyInitialized(true);  // read-only data that is not folded into immediates
     }
     return g;
   }
