@@ -687,7 +687,8 @@ class Metering {
     }
     if (l.per_trip.sig != 0) {
       Value* odd = b.CreateTrunc(trips, b.getInt1Ty());
-      Value* folded = b.CreateSelect(odd, b.getInt64(l.per_trip.sig), b.getInt64(0));
+      Value* folded =
+          b.CreateSelect(odd, b.CreateLoad(i64_, sig_constant(l.per_trip.sig)), b.getInt64(0));
       b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), folded), sig);
     }
   }
