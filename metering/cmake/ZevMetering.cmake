@@ -87,7 +87,11 @@ function(zev_add_metered_module name)
     # The counters live in the runtime archive; make sure they are always linked in.
     -Wl,--undefined=__fuel_remaining -Wl,--undefined=__runtime_signature
     -Wl,--undefined=__curr_memory_usage -Wl,--undefined=__total_memory_usage
-    -Wl,--undefined=__max_memory_usage)
+    -Wl,--undefined=__max_memory_usage
+    # The exception-object allocation of module_heap.cpp, not the C++ runtime's.
+    -Wl,--undefined=__cxa_allocate_exception -Wl,--undefined=__cxa_free_exception
+    -Wl,--undefined=__cxa_allocate_dependent_exception
+    -Wl,--undefined=__cxa_free_dependent_exception)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
