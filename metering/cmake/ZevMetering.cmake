@@ -42,6 +42,12 @@ function(zev_meter_target target)
     set(plugin_target zev_metering_pass)
   endif()
   target_compile_options(${target} PRIVATE "-fpass-plugin=${plugin}" -fsized-deallocation)
+  # The undefined-behaviour sanitizer's vptr check looks dynamic types up in a cache indexed by
+  # their addresses: metered code under it would take other branches, and charge other fuel,
+  # wherever the module happens to be loaded. Metering must depend on the run alone.
+  if(ZEV_SANITIZE MATCHES "undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
   add_dependencies(${target} ${plugin_target})
   # Objects must be rebuilt when the pass changes, since it rewrites them.
   get_target_property(srcs ${target} SOURCES)
