@@ -42,6 +42,12 @@ function(zev_meter_target target)
     set(plugin_target zev_metering_pass)
   endif()
   target_compile_options(${target} PRIVATE "-fpass-plugin=${plugin}" -fsized-deallocation)
+  # The undefined-behaviour sanitizer's vptr check looks dynamic types up in a cache indexed by
+  # their addresses: metered code under it would take other branches, and charge other fuel,
+  # wherever the module happens to be loaded. Metering must depend on the run alone.
+  if(ZEV_SANITIZE MATCHES "undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
   add_dependencies(${target} ${plugin_target})
   # Objects must be rebuilt when the pass changes, since it rewrites them.
   get_target_property(srcs ${target} SOURCES)
@@ -87,7 +93,11 @@ function(zev_add_metered_module name)
     # The counters live in the runtime archive; make sure they are always linked in.
     -Wl,--undefined=__fuel_remaining -Wl,--undefined=__runtime_signature
     -Wl,--undefined=__curr_memory_usage -Wl,--undefined=__total_memory_usage
-    -Wl,--undefined=__max_memory_usage)
+    -Wl,--undefined=__max_memory_usage
+    # The exception-object allocation of module_heap.cpp, not the C++ runtime's.
+    -Wl,--undefined=__cxa_allocate_exception -Wl,--undefined=__cxa_free_exception
+    -Wl,--undefined=__cxa_allocate_dependent_exception
+    -Wl,--undefined=__cxa_free_dependent_exception)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 

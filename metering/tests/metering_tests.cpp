@@ -253,6 +253,27 @@ TEST(Memory, CxxNewAndDeleteInAllFormsBalance) {
   EXPECT_EQ(s[1][0], 0) << "no block left on the host heap";
 }
 
+TEST(Memory, ExceptionObjectsComeFromTheHostHeapAndGoBackToIt) {
+  auto child = run_in_child([] {
+    Fixture f;
+    auto throw_int = f.fn<int(int)>("fx_throw_int");
+    zev::host::HeapStats before = zev::host::heap_stats();
+    int caught = throw_int(41);
+    zev::host::HeapStats after = zev::host::heap_stats();
+    Counters c = f.m.counters();
+    std::printf("%d %lu %lu %lu %ld\n", caught,
+                static_cast<unsigned long>(after.allocations - before.allocations),
+                static_cast<unsigned long>(after.releases - before.releases),
+                static_cast<unsigned long>(after.live_blocks - before.live_blocks),
+                static_cast<long>(c.total_memory_usage));
+    return 0;
+  });
+  ASSERT_TRUE(child.exited && child.status == 0) << child.out;
+  // One block for the exception object, released when the handler ends; the counters follow
+  // what metered code asks of the allocator, which a throw does not.
+  EXPECT_EQ(child.out, "42 1 1 0 0\n");
+}
+
 TEST(Memory, FailedAllocationStaysCountedThenCallsTheFailureHandler) {
   auto child = run_in_child([] {
     Fixture f;

@@ -20,7 +20,7 @@ timeout=10
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
 build="$root/build/differential"
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --seeds) seeds="$2"; shift 2 ;;
@@ -41,14 +41,15 @@ if [ -z "$first" ]; then first=$(( ($(date +%s) % 1000000) * 1000 + 1000 )); fi
 last=$((first + seeds - 1))
 echo "long_run: csmith seeds $first .. $last, $jobs jobs, time limit ${timeout} s, build in $build"
 seed_list=$(seq -s ';' "$first" "$last")
+mkdir -p "$build"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_BUILD_BENCH=OFF "-DZEV_COMPONENTS=metering;host" \
-  "-DZEV_DIFFERENTIAL_SEEDS=$seed_list" > "$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
+  "-DZEV_DIFFERENTIAL_SEEDS=$seed_list" > "$build/long_run_configure.log" 2>&1 ||
+  { cat "$build/long_run_configure.log"; exit 1; }
 echo "long_run: building $((seeds * 4)) modules"
-cmake --build "$build" --target metering_differential_tests -j "$jobs" > "$build.build.log" 2>&1 ||
-  { tail -50 "$build.build.log"; exit 1; }
+cmake --build "$build" --target metering_differential_tests -j "$jobs" > "$build/long_run_build.log" 2>&1 ||
+  { tail -50 "$build/long_run_build.log"; exit 1; }
 
 tests="$build/metering/tests/differential/metering_differential_tests"
 logs="$build/long_run_logs"
