@@ -876,19 +876,21 @@ class Metering {
   // The commit, inline: what __commit_tls does, on the thread-locals plus the pending delta.
   //
   //   fuel = tls_fuel + delta_fuel; sig = tls_sig ^ delta_sig
-  //   if (fuel >= 1) {                        // known when the exit block charges after its
-  //     if (fetch_sub(__fuel_remaining, fuel) - fuel < 0) {   // last call: pending fuel is
-  //       tls_fuel = fuel; tls_sig = sig;     // never negative (only counts are added to it,
-  //       __zev_fuel_exhausted();             // and a commit clears it)
+  //   if (fuel >= 1) {                        // known (`positive`) when every path since the
+  //     if (fetch_sub(__fuel_remaining, fuel) - fuel < 0) {   // last call charges a block:
+  //       tls_fuel = fuel; tls_sig = sig;     // pending fuel is never negative (only counts
+  //       __zev_fuel_exhausted();             // are added to it, and a commit clears it)
   //     }
   //     fuel = 0;
   //   }
   //   tls_fuel = fuel
-  //   if (sig != 0) fetch_xor(__runtime_signature, sig)
+  //   if (sig != 0) fetch_xor(__runtime_signature, sig)   // the test only where not `positive`
   //   tls_sig = 0
   //
-  // Relaxed atomics on hidden aliases of the counters; the report of an exhausted budget is out
-  // of line and cold, so the common path needs no call (and a leaf function no frame).
+  // Relaxed atomics on hidden aliases of the counters, in the order __commit_tls has them (the
+  // fuel subtraction and its test, then the fold of the signature); the report of an exhausted
+  // budget is out of line and cold, so the common path needs no call (and a leaf function no
+  // frame).
   void insert_commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive) {
     MDBuilder md(ctx_);
     IRBuilder<> b(at);
