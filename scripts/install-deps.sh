@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libzstd-dev zlib1g-dev libopenblas-dev
   libcli11-dev libfmt-dev
   csmith libcsmith-dev
+  valgrind
 )
 
 missing=()

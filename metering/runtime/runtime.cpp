@@ -31,8 +31,8 @@ extern std::atomic<std::int64_t> __zev_max_memory_usage ZEV_LOCAL_ALIAS(__max_me
 // storage once. The names are symbols at offsets 0 and 8 of it.
 ZEV_TLS constinit thread_local std::uint64_t __thread_local_accumulators[2] = {0, 0};
 }
-#define ZEV_TLS_HALF(name, offset)                                                            \
-  ".globl " #name "\n\t.hidden " #name "\n\t.type " #name ", STT_TLS\n\t.size " #name  \
+#define ZEV_TLS_HALF(name, offset)                                                    \
+  ".globl " #name "\n\t.hidden " #name "\n\t.type " #name ", STT_TLS\n\t.size " #name \
   ", 8\n\t.set " #name ", __thread_local_accumulators + " #offset "\n"
 asm(ZEV_TLS_HALF(__thread_local_fuel_used, 0) ZEV_TLS_HALF(__thread_local_runtime_signature, 8));
 extern "C" {
