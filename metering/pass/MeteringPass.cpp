@@ -440,7 +440,6 @@ class Metering {
     struct Edge {
       unsigned u, v;
       uint64_t weight;
-      bool tree = false;
     };
     std::vector<Edge> edges;
     edges.push_back({root, 0, bfi.getEntryFreq()});
@@ -468,7 +467,6 @@ class Metering {
       if (a == b) continue;
       if (a == root) std::swap(a, b);
       parent[a] = b;
-      edges[e].tree = true;
       tree[edges[e].u].push_back(e);
       tree[edges[e].v].push_back(e);
     }
