@@ -19,3 +19,47 @@ target_compile_definitions(metering_bench PRIVATE
   "BENCH_METERED=\"$<TARGET_FILE:bench_workload_metered>\""
   "BENCH_PLAIN=\"$<TARGET_FILE:bench_workload_plain>\""
   "BENCH_PROFILED=\"$<TARGET_FILE:bench_workload_profiled>\"")
+
+# The mixed workload (metering_mixed.cpp) in four builds, each at three function alignments:
+# plain, metered by the pass, and the two peers (clang's -fprofile-instr-generate and
+# SanitizerCoverage's inline 8-bit counters). All link the module heap and their C++ runtime the
+# same way, so that they differ only in instrumentation. bench/metering_overhead.py runs them
+# through metering_driver.
+set(zev_bench_map ${CMAKE_CURRENT_BINARY_DIR}/bench_workload.map)
+file(WRITE ${zev_bench_map} "{ global: mixed_workload; workload; local: *; };\n")
+set(zev_mixed_modules)
+foreach(align 16 32 64)
+  foreach(kind plain metered profile sancov)
+    set(t bench_mixed_${kind}_a${align})
+    if(kind STREQUAL "metered")
+      zev_add_metered_module(${t} SOURCES ${CMAKE_CURRENT_LIST_DIR}/metering_mixed.cpp
+        EXPORTS mixed_workload)
+    else()
+      add_library(${t} SHARED ${CMAKE_CURRENT_LIST_DIR}/metering_mixed.cpp)
+      target_link_libraries(${t} PRIVATE zev_module_heap)
+      target_link_options(${t} PRIVATE -static-libstdc++ -static-libgcc
+        "-Wl,--version-script=${zev_bench_map}")
+      set_target_properties(${t} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    endif()
+    if(kind STREQUAL "profile")
+      target_compile_options(${t} PRIVATE -fprofile-instr-generate)
+      target_link_options(${t} PRIVATE -fprofile-instr-generate)
+    elseif(kind STREQUAL "sancov")
+      target_compile_options(${t} PRIVATE -fsanitize-coverage=inline-8bit-counters)
+    endif()
+    target_compile_options(${t} PRIVATE -O2 -falign-functions=${align})
+    # Valgrind cannot read every DWARF 5 form that clang writes; it needs only the symbols.
+    target_link_options(${t} PRIVATE -Wl,--strip-debug)
+    set_target_properties(${t} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/mixed)
+    list(APPEND zev_mixed_modules ${t})
+  endforeach()
+endforeach()
+
+add_executable(metering_driver ${CMAKE_CURRENT_LIST_DIR}/metering_driver.cpp)
+target_link_libraries(metering_driver PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(metering_driver PROPERTIES ENABLE_EXPORTS ON)
+target_link_options(metering_driver PRIVATE -Wl,--strip-debug)
+foreach(t bench_workload_metered bench_workload_plain)
+  target_link_options(${t} PRIVATE -Wl,--strip-debug)
+endforeach()
+add_dependencies(metering_driver ${zev_mixed_modules} bench_workload_metered bench_workload_plain)

@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libzstd-dev zlib1g-dev libopenblas-dev
   libcli11-dev libfmt-dev libboost-context-dev
   libfaiss-dev libomp-dev
+  csmith libcsmith-dev
+  valgrind
 )
 
 # The AArch64 cross build (preset aarch64): the cross toolchain, qemu to run its programs, and the

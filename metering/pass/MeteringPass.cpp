@@ -4,18 +4,22 @@
 // so that it sees the final functions and blocks: callees inlined by the optimiser are part of
 // their caller and are metered as such. For every function with a body it adds
 //
-//   * the block step: in every block whose count is not 0, at the block's first insertion point,
-//     `__thread_local_fuel_used += count` and `__thread_local_runtime_signature ^= constant`
-//     (plain arithmetic, no atomics). Within a function the two accumulators are kept in
-//     registers: the initial-exec thread-locals are read on entry and after every call, and
-//     written back before every call, `resume` and commit, so that nothing outside the function
-//     can tell the difference; call-free stretches (loops) touch no memory for metering;
-//   * the commit: on each normal way out (before each `ret`, or before the closing tail call that
-//     precedes it) a test of the two accumulators that calls `__commit_tls` when either is
-//     non-zero. Nothing is added before `resume`, `unreachable` or any other call;
+//   * the block steps: the effect of `__thread_local_fuel_used += count` and
+//     `__thread_local_runtime_signature ^= constant` on entry to every block whose count is not
+//     0, placed so that the thread-locals hold exactly the literal values wherever anything can
+//     see them, and are left alone elsewhere (Placement, in the class below);
+//   * the commit, inline: on each normal way out (before each `ret`, or before the closing tail
+//     call that precedes it) what `__commit_tls` does, on the thread-locals plus the delta still
+//     pending in the function (insert_commit). Nothing is added before `resume`, `unreachable`
+//     or any other call;
 //   * heap accounting immediately before every call of an allocation, resize or release function
 //     (the C++ operator new/delete family and the host heap imports `__zev_alloc`,
 //     `__zev_realloc`, `__zev_dealloc`), updating the three memory counters atomically.
+//
+// A second build of this file (zev-metering-pass-reference.so) places the block steps literally
+// instead: a load, add and store of both thread-locals in every block, nothing kept in registers
+// (Placement::Reference below). It exists so that tests can build the same sources both ways and
+// require the same counters after every call.
 //
 // Cost model. A block's count is the number of its instructions, not counting PHI nodes, debug
 // and lifetime intrinsics, and a terminator that is a `ret` or an unconditional `br` (those carry
@@ -33,12 +37,22 @@
 // that refer to such functions. weak_odr definitions (explicit instantiations) keep their linkage:
 // other units may rely on finding them.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/ADT/StringSet.h"
+#include "llvm/Analysis/BlockFrequencyInfo.h"
+#include "llvm/Analysis/BranchProbabilityInfo.h"
+#include "llvm/Analysis/InstructionSimplify.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/Analysis/TargetTransformInfo.h"
+#include "llvm/Config/llvm-config.h"
+#include "llvm/IR/CFG.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
@@ -47,18 +61,31 @@
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/MDBuilder.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/PassManager.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
+#include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
 using namespace llvm;
 
 namespace {
 
 constexpr uint64_t kInt64Max = 0x7fffffffffffffffULL;
+// The most a trip count may cost to compute before a loop (in basic instructions) for the loop to
+// be charged from it rather than per iteration.
+constexpr unsigned kTripCountBudget = 4;
+
+Value* simplify(Instruction* i, const SimplifyQuery& q) {
+#if LLVM_VERSION_MAJOR >= 15
+  return simplifyInstruction(i, q);
+#else
+  return SimplifyInstruction(i, q);
+#endif
+}
 
 uint64_t fnv1a64(StringRef s) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -146,11 +173,38 @@ HeapOp classify(const Function* callee) {
   return HeapOp::None;
 }
 
+// Where the block steps and write-backs go. Both placements use the same cost model, the same
+// constants, the same commits and the same heap accounting; wherever the accumulators can be
+// observed (at a commit, a call, an unwind or an exit) they must hold the same values.
+enum class Placement {
+  // The placement described under Placement in the class below: steps on the edges off a
+  // spanning tree, loops charged from their trip counts, the delta written back only where it
+  // can be observed, the commit inline.
+  Optimised,
+  // The block step exactly as written: a load, add and store of each thread-local in every
+  // block whose count is not 0, and a call of __commit_tls on every normal way out. Nothing is
+  // kept in registers and nothing is merged. It is the oracle that the differential tests hold
+  // the optimised placement against; the second plugin (zev-metering-pass-reference.so) uses it.
+  Reference,
+};
+
 class Metering {
  public:
-  explicit Metering(Module& m) : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)) {
-    fuel_ = tls_global("__thread_local_fuel_used");
-    sig_ = tls_global("__thread_local_runtime_signature");
+  Metering(Module& m, Placement placement)
+      : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)), placement_(placement) {
+    // The two accumulators are the two halves of one thread-local block (the runtime gives them
+    // their names as well): code that uses both finds their place in the thread's storage once.
+    auto* pair = ArrayType::get(i64_, 2);
+    accumulators_ = cast<GlobalVariable>(m.getOrInsertGlobal("__thread_local_accumulators", pair));
+    accumulators_->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
+    accumulators_->setVisibility(GlobalValue::HiddenVisibility);
+    accumulators_->setDSOLocal(true);
+    auto half = [&](uint64_t i) {
+      Constant* index[] = {ConstantInt::get(i64_, 0), ConstantInt::get(i64_, i)};
+      return ConstantExpr::getInBoundsGetElementPtr(pair, accumulators_, index);
+    };
+    fuel_ = half(0);
+    sig_ = half(1);
     curr_ = counter("__zev_curr_memory_usage");
     total_ = counter("__zev_total_memory_usage");
     max_ = counter("__zev_max_memory_usage");
@@ -159,26 +213,46 @@ class Metering {
     commit_->setVisibility(GlobalValue::HiddenVisibility);
     commit_->setDSOLocal(true);
     commit_->addFnAttr(Attribute::NoUnwind);
+    fuel_remaining_ = counter("__zev_fuel_remaining");
+    signature_ = counter("__zev_runtime_signature");
+    FunctionCallee x = m.getOrInsertFunction("__zev_fuel_exhausted", Type::getVoidTy(ctx_));
+    exhausted_ = cast<Function>(x.getCallee());
+    exhausted_->setVisibility(GlobalValue::HiddenVisibility);
+    exhausted_->setDSOLocal(true);
+    exhausted_->addFnAttr(Attribute::NoUnwind);
+    exhausted_->addFnAttr(Attribute::Cold);
   }
 
-  bool run() {
+  bool run(FunctionAnalysisManager& fam) {
     std::vector<Function*> work;
     for (Function& f : m_) {
       if (f.isDeclaration() || f.isIntrinsic() || is_excluded(f)) continue;
       work.push_back(&f);
     }
-    for (Function* f : work) meter_function(*f);
+    for (Function* f : work) {
+      if (placement_ == Placement::Reference) {
+        meter_function_reference(*f);
+      } else {
+        meter_function(*f, fam);
+      }
+    }
     internalize_mergeable(work);
+    drop_unused_declarations();
     return !work.empty();
   }
 
  private:
-  GlobalVariable* tls_global(StringRef name) {
-    auto* g = cast<GlobalVariable>(m_.getOrInsertGlobal(name, i64_));
-    g->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
-    g->setVisibility(GlobalValue::HiddenVisibility);
-    g->setDSOLocal(true);
-    return g;
+  // A declaration that nothing in the unit uses is not kept: an object file would still list a
+  // hidden undefined symbol for it, and for a thread-local one without its thread-local type,
+  // which the linker refuses beside another unit's thread-local reference to the same name.
+  void drop_unused_declarations() {
+    for (GlobalVariable* g : {accumulators_, curr_, total_, max_, fuel_remaining_, signature_}) {
+      g->removeDeadConstantUsers();
+      if (g->isDeclaration() && g->use_empty()) g->eraseFromParent();
+    }
+    for (Function* fn : {commit_, exhausted_}) {
+      if (fn->isDeclaration() && fn->use_empty()) fn->eraseFromParent();
+    }
   }
 
   // The runtime defines hidden aliases of the exported memory counters so that metered code
@@ -190,94 +264,549 @@ class Metering {
     return g;
   }
 
-  void meter_function(Function& f) {
-    std::vector<BasicBlock*> blocks;
-    for (BasicBlock& bb : f) blocks.push_back(&bb);
+  // --- Placement -------------------------------------------------------------------------------
+  //
+  // The literal block step adds a block's (count, constant) to the thread's accumulators on entry
+  // to the block. What anything outside the function can see of them, though, is their value at
+  // a few points only: at a commit, at a call that may reach metered code or unwind, and at a
+  // `resume`. The placement below keeps exactly the literal values at those points and is free
+  // elsewhere:
+  //
+  //  * Within a function the charges gather in two locals (a pending delta, promoted to
+  //    registers). Before each such call and each `resume` the delta is added into the
+  //    thread-locals and reset to 0, so after a call nothing needs to be read back; a commit adds
+  //    it too, and then commits inline.
+  //  * Steps sit on edges of the control-flow graph rather than in blocks: blocks with an
+  //    observation point are pinned (their delta is exact); in every other block b the delta may
+  //    lag the literal one by a constant phi(b). An edge u->v then adds c(v) + phi(u) - phi(v).
+  //    Choosing phi along a maximum-weight spanning tree (weights: the edge frequencies the
+  //    optimiser estimated; the pinned blocks contracted into its root) makes every tree edge add
+  //    nothing, so the steps land on the rarely taken edges. Counts add and constants
+  //    exclusive-or, both linear, so one tree serves both.
+  //  * An innermost loop with no observation point, a single exit at its latch and a trip count
+  //    that scalar evolution can compute (N, the times its header runs per entry) charges the
+  //    blocks that run once per iteration (those dominating the latch) in its preheader:
+  //    N * count, and the constant when N is odd.
+  //  * Calls of LLVM intrinsics and of the C library's math and memory routines are not
+  //    observation points: they never reach metered code and never unwind.
 
+  struct Charge {
+    uint64_t fuel = 0;
+    uint64_t sig = 0;
+    bool operator==(const Charge& o) const { return fuel == o.fuel && sig == o.sig; }
+    bool zero() const { return fuel == 0 && sig == 0; }
+  };
+
+  // A loop charged from its trip count, computed before it and charged at the end of its
+  // preheader.
+  struct LoopCharge {
+    BasicBlock* preheader;
+    Value* trips;  // header executions per entry, i64
+    Charge per_trip;
+  };
+
+  // A call that can see the accumulators: it may run metered code (which commits) or unwind.
+  static bool observes(const CallBase& cb) {
+    if (cb.isInlineAsm() || isa<InvokeInst>(cb) || isa<CallBrInst>(cb)) return true;
+    if (auto* ii = dyn_cast<IntrinsicInst>(&cb)) {
+      switch (ii->getIntrinsicID()) {
+        case Intrinsic::experimental_gc_statepoint:
+        case Intrinsic::experimental_patchpoint_void:
+        case Intrinsic::experimental_patchpoint_i64:
+          return true;
+        default:
+          return false;
+      }
+    }
+    const Function* callee = cb.getCalledFunction();
+    return callee == nullptr || !callee->isDeclaration() ||
+           !is_leaf_library_routine(callee->getName());
+  }
+
+  // Routines of the platform that only compute on their arguments and memory: the C library's
+  // memory, string and math routines, and the C++ runtime's red-black tree steps that the
+  // standard map and set call.
+  static bool is_leaf_library_routine(StringRef name) {
+    static const StringSet<> names = [] {
+      StringSet<> s;
+      for (const char* n : {"memcpy", "memmove", "memset", "memcmp", "memchr", "bcmp", "strlen",
+                            "strnlen", "strcmp", "strncmp", "strchr", "strrchr", "strstr",
+                            "_ZSt18_Rb_tree_incrementPSt18_Rb_tree_node_base",
+                            "_ZSt18_Rb_tree_incrementPKSt18_Rb_tree_node_base",
+                            "_ZSt18_Rb_tree_decrementPSt18_Rb_tree_node_base",
+                            "_ZSt18_Rb_tree_decrementPKSt18_Rb_tree_node_base",
+                            "_ZSt29_Rb_tree_insert_and_rebalancebPSt18_Rb_tree_node_baseS0_RS_",
+                            "_ZSt28_Rb_tree_rebalance_for_erasePSt18_Rb_tree_node_baseRS_"}) {
+        s.insert(n);
+      }
+      for (const char* n :
+           {"sqrt",  "cbrt",      "hypot", "exp",       "exp2",  "expm1",  "log",     "log2",
+            "log10", "log1p",     "pow",   "sin",       "cos",   "tan",    "asin",    "acos",
+            "atan",  "atan2",     "sinh",  "cosh",      "tanh",  "asinh",  "acosh",   "atanh",
+            "fabs",  "floor",     "ceil",  "trunc",     "round", "lround", "llround", "rint",
+            "lrint", "nearbyint", "fmod",  "remainder", "fmin",  "fmax",   "fma",     "copysign",
+            "frexp", "ldexp",     "modf",  "erf",       "erfc",  "tgamma", "lgamma",  "sincos"}) {
+        s.insert(n);
+        s.insert(std::string(n) + "f");
+        s.insert(std::string(n) + "l");
+      }
+      return s;
+    }();
+    return names.contains(name);
+  }
+
+  // The charge of block i as the literal step makes it: nothing for a count of 0 and for a
+  // block with no room for code (exception-handling dispatch).
+  static Charge literal_charge(BasicBlock* bb, unsigned count, uint64_t constant) {
+    if (count == 0 || bb->getFirstInsertionPt() == bb->end()) return {};
+    return {count, constant};
+  }
+
+  void meter_function(Function& f, FunctionAnalysisManager& fam) {
+    std::vector<BasicBlock*> blocks;
+    DenseMap<BasicBlock*, unsigned> index_of;
+    for (BasicBlock& bb : f) {
+      index_of[&bb] = blocks.size();
+      blocks.push_back(&bb);
+    }
+    const unsigned n = blocks.size();
+    DenseSet<Instruction*> original;  // what tidy() must leave alone
+    for (BasicBlock& bb : f) {
+      for (Instruction& i : bb) original.insert(&i);
+    }
+    const unsigned root = n;  // the world outside the function, and every pinned block
+
+    std::vector<Charge> charge(n);
+    std::vector<bool> pinned(n, false);
     std::vector<HeapSite> heap_sites;
+    std::vector<CallBase*> observing;
     std::vector<Instruction*> exits;
-    std::vector<CallBase*> calls;
     std::vector<Instruction*> resumes;
-    std::vector<unsigned> counts;  // taken before anything is added
-    for (BasicBlock* bb : blocks) {
-      counts.push_back(block_count(*bb));
-      for (Instruction& i : *bb) {
-        auto* cb = dyn_cast<CallBase>(&i);
-        if (cb == nullptr || isa<IntrinsicInst>(cb)) continue;
-        calls.push_back(cb);
+    bool funclets = false;
+    for (unsigned i = 0; i < n; ++i) {
+      BasicBlock* bb = blocks[i];
+      unsigned count = block_count(*bb);
+      charge[i] = literal_charge(bb, count, block_constant(f.getName(), i));
+      Instruction* term = bb->getTerminator();
+      Instruction* exit = nullptr;
+      if (auto* ret = dyn_cast<ReturnInst>(term)) exit = commit_point(ret);
+      for (Instruction& inst : *bb) {
+        if (inst.isEHPad() && !isa<LandingPadInst>(inst)) funclets = true;
+        auto* cb = dyn_cast<CallBase>(&inst);
+        if (cb == nullptr) continue;
         HeapOp op = classify(cb->getCalledFunction());
         if (op != HeapOp::None) heap_sites.push_back({cb, op});
+        if (&inst == exit || !observes(*cb)) continue;
+        observing.push_back(cb);
+        pinned[i] = true;
       }
-      Instruction* term = bb->getTerminator();
-      if (auto* ret = dyn_cast<ReturnInst>(term)) exits.push_back(commit_point(ret));
-      if (isa<ResumeInst>(term)) resumes.push_back(term);
+      if (exit != nullptr) {
+        exits.push_back(exit);
+        pinned[i] = true;
+      }
+      if (isa<ResumeInst>(term)) {
+        resumes.push_back(term);
+        pinned[i] = true;
+      }
+    }
+    SmallPtrSet<Instruction*, 8> charged = charged_exits(blocks, index_of, charge, exits);
+
+    // An edge that cannot be split (from an invoke, asm goto or indirect branch into a block
+    // entered along other edges too) can carry no step of its own: its target and all the
+    // target's predecessors are pinned, so that every edge into the target adds the same.
+    for (unsigned v = 0; v < n; ++v) {
+      SmallPtrSet<BasicBlock*, 4> preds(pred_begin(blocks[v]), pred_end(blocks[v]));
+      if (preds.size() < 2) continue;
+      bool unsplittable = blocks[v]->isEHPad();
+      for (BasicBlock* p : preds) {
+        Instruction* t = p->getTerminator();
+        if (!isa<BranchInst>(t) && !isa<SwitchInst>(t) && t->getNumSuccessors() > 1) {
+          unsplittable = true;
+        }
+      }
+      if (!unsplittable) continue;
+      pinned[v] = true;
+      for (BasicBlock* p : preds) pinned[index_of[p]] = true;
+    }
+    // Windows-style exception funclets get the literal placement.
+    if (funclets) pinned.assign(n, true);
+
+    std::vector<LoopCharge> loops =
+        funclets ? std::vector<LoopCharge>{} : charge_loops(f, fam, index_of, pinned, charge);
+
+    // Edges, heaviest first, and the spanning tree.
+    auto& bfi = fam.getResult<BlockFrequencyAnalysis>(f);
+    auto& bpi = fam.getResult<BranchProbabilityAnalysis>(f);
+    struct Edge {
+      unsigned u, v;
+      uint64_t weight;
+    };
+    std::vector<Edge> edges;
+    edges.push_back({root, 0, bfi.getEntryFreq()});
+    for (unsigned u = 0; u < n; ++u) {
+      SmallPtrSet<BasicBlock*, 4> seen;
+      uint64_t freq = bfi.getBlockFreq(blocks[u]).getFrequency();
+      for (BasicBlock* s : successors(blocks[u])) {
+        if (!seen.insert(s).second) continue;
+        edges.push_back({u, index_of[s], bpi.getEdgeProbability(blocks[u], s).scale(freq)});
+      }
+    }
+    std::vector<unsigned> order(edges.size());
+    for (unsigned i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](unsigned a, unsigned b) { return edges[a].weight > edges[b].weight; });
+    std::vector<unsigned> parent(n + 1);
+    for (unsigned i = 0; i <= n; ++i) parent[i] = i < n && pinned[i] ? root : i;
+    auto find = [&](unsigned x) {
+      while (parent[x] != x) x = parent[x] = parent[parent[x]];
+      return x;
+    };
+    std::vector<std::vector<unsigned>> tree(n + 1);
+    for (unsigned e : order) {
+      unsigned a = find(edges[e].u), b = find(edges[e].v);
+      if (a == b) continue;
+      if (a == root) std::swap(a, b);
+      parent[a] = b;
+      tree[edges[e].u].push_back(e);
+      tree[edges[e].v].push_back(e);
     }
 
-    // Within the function the accumulators live in two locals, promoted to registers below; the
-    // thread-locals are brought up to date before every call, resume and commit, and read back
-    // after every call. A call's normal successor gets a block of its own for that read.
-    for (CallBase* cb : calls) {
-      if (auto* inv = dyn_cast<InvokeInst>(cb);
-          inv && !inv->getNormalDest()->getSinglePredecessor()) {
-        SplitEdge(inv->getParent(), inv->getNormalDest());
+    // phi along the tree, from the root and the pinned blocks (phi 0).
+    std::vector<Charge> phi(n + 1);
+    std::vector<bool> seen(n + 1, false);
+    std::vector<unsigned> queue;
+    for (unsigned i = 0; i <= n; ++i) {
+      if (i == root || pinned[i]) {
+        seen[i] = true;
+        queue.push_back(i);
       }
     }
+    for (unsigned start = 0;; ++start) {
+      for (size_t next = 0; next < queue.size(); ++next) {
+        unsigned y = queue[next];
+        for (unsigned e : tree[y]) {
+          const Edge& ed = edges[e];
+          unsigned z = ed.u == y ? ed.v : ed.u;
+          if (seen[z]) continue;
+          seen[z] = true;
+          const Charge& c = charge[ed.v];
+          // Along u->v: phi(v) = phi(u) + c(v).
+          phi[z] = z == ed.v ? Charge{phi[y].fuel + c.fuel, phi[y].sig ^ c.sig}
+                             : Charge{phi[y].fuel - c.fuel, phi[y].sig ^ c.sig};
+          queue.push_back(z);
+        }
+      }
+      // Blocks that no path from the entry reaches.
+      while (start < n && seen[start]) ++start;
+      if (start >= n) break;
+      seen[start] = true;
+      queue.assign(1, start);
+    }
+    auto increment = [&](const Edge& e) -> Charge {
+      const Charge& c = charge[e.v];
+      return {c.fuel + phi[e.u].fuel - phi[e.v].fuel, c.sig ^ phi[e.u].sig ^ phi[e.v].sig};
+    };
+
+    // The pending delta: two locals, promoted to registers at the end.
     BasicBlock& entry = f.getEntryBlock();
     IRBuilder<> ab(&entry, entry.begin());
     AllocaInst* fuel = ab.CreateAlloca(i64_, nullptr, "zev.fuel");
     AllocaInst* sig = ab.CreateAlloca(i64_, nullptr, "zev.sig");
-    // Where code at the head of a block goes: after the two locals in the entry block, after
-    // PHIs and landing pads elsewhere; null for a block with no room for code (EH dispatch).
+    Instruction* entry_head = ab.CreateStore(ab.getInt64(0), sig);
+    ab.CreateStore(ab.getInt64(0), fuel)->moveBefore(entry_head);
     auto head = [&](BasicBlock* bb) -> Instruction* {
-      if (bb == &entry) return sig->getNextNode();
-      auto ip = bb->getFirstInsertionPt();
-      return ip == bb->end() ? nullptr : &*ip;
+      return bb == &entry ? entry_head->getNextNode() : &*bb->getFirstInsertionPt();
     };
-
-    // Block steps: at the head of the original blocks, before any split below.
-    for (uint64_t index = 0; index < blocks.size(); ++index) {
-      BasicBlock* bb = blocks[index];
-      unsigned count = counts[index];
-      uint64_t constant = block_constant(f.getName(), index);
-      Instruction* at = head(bb);
-      if (count == 0 || at == nullptr) continue;
+    auto add_charge = [&](Instruction* at, Charge c) {
+      if (c.zero()) return;
       IRBuilder<> b(at);
-      b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel), b.getInt64(count)), fuel);
-      b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), b.getInt64(constant)), sig);
-    }
-
-    // Reads of the thread-locals go ahead of the step of the block they open.
-    auto reload_at_head = [&](BasicBlock* bb) {
-      if (Instruction* at = head(bb)) reload(at, fuel, sig);
+      if (c.fuel != 0)
+        b.CreateStore(b.CreateAdd(b.CreateFreeze(b.CreateLoad(i64_, fuel)), b.getInt64(c.fuel)),
+                      fuel);
+      if (c.sig != 0) {
+        b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), b.CreateLoad(i64_, sig_constant(c.sig))),
+                      sig);
+      }
     };
-    reload_at_head(&entry);
-    SmallPtrSet<BasicBlock*, 8> unwind_dests;
-    for (CallBase* cb : calls) {
-      flush(cb, fuel, sig);
-      if (auto* inv = dyn_cast<InvokeInst>(cb)) {
-        reload_at_head(inv->getNormalDest());
-        if (unwind_dests.insert(inv->getUnwindDest()).second) reload_at_head(inv->getUnwindDest());
-        continue;
-      }
-      Instruction* next = cb->getNextNonDebugInstruction();
-      auto* ci = cast<CallInst>(cb);
-      if (ci->isMustTailCall() || next == nullptr || isa<ReturnInst>(next) ||
-          isa<UnreachableInst>(next)) {
-        continue;
-      }
-      reload(next, fuel, sig);
-    }
-    for (Instruction* r : resumes) flush(r, fuel, sig);
-    for (Instruction* at : exits) {
-      if (!isa<CallBase>(at)) flush(at, fuel, sig);  // a closing tail call is flushed already
-    }
 
+    // Where each increment goes: at the head of a block whose incoming edges all add the same,
+    // at the end of a predecessor that leads nowhere else, or on a new block splitting the edge.
+    std::vector<std::vector<unsigned>> incoming(n);
+    for (unsigned e = 0; e < edges.size(); ++e) incoming[edges[e].v].push_back(e);
+    struct Split {
+      unsigned u, v;
+      Charge c;
+    };
+    std::vector<std::pair<Instruction*, Charge>> at_points;
+    std::vector<Split> splits;
+    for (unsigned v = 0; v < n; ++v) {
+      if (incoming[v].empty()) continue;
+      Charge first = increment(edges[incoming[v][0]]);
+      bool uniform = true;
+      for (unsigned e : incoming[v]) uniform = uniform && increment(edges[e]) == first;
+      if (uniform) {
+        if (!first.zero()) at_points.push_back({head(blocks[v]), first});
+        continue;
+      }
+      for (unsigned e : incoming[v]) {
+        Charge c = increment(edges[e]);
+        if (c.zero()) continue;
+        BasicBlock* u = blocks[edges[e].u];
+        bool only_v = true;
+        for (BasicBlock* s : successors(u)) only_v = only_v && s == blocks[v];
+        if (only_v) {
+          at_points.push_back({u->getTerminator(), c});
+        } else {
+          splits.push_back({edges[e].u, v, c});
+        }
+      }
+    }
+    for (auto& [at, c] : at_points) add_charge(at, c);
+    for (const Split& s : splits) {
+      Instruction* t = blocks[s.u]->getTerminator();
+      unsigned succ = 0;
+      while (t->getSuccessor(succ) != blocks[s.v]) ++succ;
+      BasicBlock* mid =
+          SplitCriticalEdge(t, succ, CriticalEdgeSplittingOptions().setMergeIdenticalEdges());
+      add_charge(mid->getTerminator(), s.c);
+    }
+    for (const LoopCharge& l : loops) charge_trips(l, fuel, sig);
+
+    for (CallBase* cb : observing) flush(cb, fuel, sig);
+    for (Instruction* r : resumes) flush(r, fuel, sig);
     for (const HeapSite& s : heap_sites) account(s);
-    for (Instruction* at : exits) insert_commit(at, fuel, sig);
+    for (Instruction* at : exits) insert_commit(at, fuel, sig, charged.contains(at));
 
     DominatorTree dt(f);
     PromoteMemToReg({fuel, sig}, dt);
+    tidy(f, original);
+    fam.invalidate(f, PreservedAnalyses::none());
+  }
+
+  // The commit points at which the pending fuel is certainly at least 1: every path to them
+  // since the function's entry or its last call that may commit passes a block that charges.
+  // (The pending fuel is never negative: only counts are added to it, and a commit clears it.)
+  // A forward must-analysis over the blocks, on the charges of the literal placement.
+  static SmallPtrSet<Instruction*, 8> charged_exits(const std::vector<BasicBlock*>& blocks,
+                                                    DenseMap<BasicBlock*, unsigned>& index_of,
+                                                    const std::vector<Charge>& charge,
+                                                    const std::vector<Instruction*>& exits) {
+    const unsigned n = blocks.size();
+    SmallPtrSet<Instruction*, 8> exit_set(exits.begin(), exits.end());
+    SmallPtrSet<Instruction*, 8> out_set;
+    std::vector<bool> out(n, true);
+    // Runs block i from the state on entry; records the exits reached with fuel pending.
+    auto run = [&](unsigned i, bool state, bool record) {
+      BasicBlock* bb = blocks[i];
+      state = state || charge[i].fuel != 0;
+      for (Instruction& inst : *bb) {
+        if (exit_set.contains(&inst)) {
+          if (record && state) out_set.insert(&inst);
+          continue;
+        }
+        if (auto* cb = dyn_cast<CallBase>(&inst); cb && observes(*cb)) state = false;
+      }
+      return state;
+    };
+    auto in = [&](unsigned i) {
+      if (i == 0) return false;
+      bool all = true;
+      for (BasicBlock* p : predecessors(blocks[i])) all = all && out[index_of[p]];
+      return all;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (unsigned i = 0; i < n; ++i) {
+        bool o = run(i, in(i), false);
+        if (o != out[i]) {
+          out[i] = o;
+          changed = true;
+        }
+      }
+    }
+    for (unsigned i = 0; i < n; ++i) run(i, in(i), true);
+    return out_set;
+  }
+
+  // Loops charged from their trip count (see Placement above). Expands the trip counts in the
+  // preheaders and clears the charges they take over.
+  std::vector<LoopCharge> charge_loops(Function& f, FunctionAnalysisManager& fam,
+                                       DenseMap<BasicBlock*, unsigned>& index_of,
+                                       const std::vector<bool>& pinned,
+                                       std::vector<Charge>& charge) {
+    std::vector<LoopCharge> out;
+    auto& li = fam.getResult<LoopAnalysis>(f);
+    if (li.empty()) return out;
+    auto& se = fam.getResult<ScalarEvolutionAnalysis>(f);
+    auto& dt = fam.getResult<DominatorTreeAnalysis>(f);
+    auto& tti = fam.getResult<TargetIRAnalysis>(f);
+    SCEVExpander expander(se, m_.getDataLayout(), "zev.trips");
+    for (Loop* l : li.getLoopsInPreorder()) {
+      if (!l->isInnermost()) continue;
+      BasicBlock* pre = l->getLoopPreheader();
+      BasicBlock* latch = l->getLoopLatch();
+      if (pre == nullptr || latch == nullptr || l->getExitingBlock() != latch) continue;
+      bool quiet = true;
+      for (BasicBlock* bb : l->blocks()) quiet = quiet && !pinned[index_of[bb]];
+      if (!quiet) continue;
+      const SCEV* btc = se.getBackedgeTakenCount(l);
+      Instruction* at = pre->getTerminator();
+      if (isa<SCEVCouldNotCompute>(btc) || !btc->getType()->isIntegerTy() ||
+          btc->getType()->getIntegerBitWidth() > 64 || !isSafeToExpandAt(btc, at, se) ||
+          expander.isHighCostExpansion(btc, l, kTripCountBudget, &tti, at)) {
+        continue;
+      }
+      Charge per_trip;
+      std::vector<unsigned> taken;
+      for (BasicBlock* bb : l->blocks()) {
+        if (!dt.dominates(bb, latch)) continue;
+        unsigned i = index_of[bb];
+        per_trip.fuel += charge[i].fuel;
+        per_trip.sig ^= charge[i].sig;
+        taken.push_back(i);
+      }
+      if (per_trip.zero()) continue;
+      Value* count = expander.expandCodeFor(btc, btc->getType(), at);
+      IRBuilder<> b(at);
+      Value* trips = b.CreateAdd(b.CreateZExtOrTrunc(count, i64_), b.getInt64(1), "zev.trips");
+      for (unsigned i : taken) charge[i] = {};
+      out.push_back({pre, trips, per_trip});
+    }
+    return out;
+  }
+
+  void charge_trips(const LoopCharge& l, AllocaInst* fuel, AllocaInst* sig) {
+    Instruction* at = l.preheader->getTerminator();
+    Value* trips = l.trips;
+    IRBuilder<> b(at);
+    if (l.per_trip.fuel != 0) {
+      Value* amount = b.CreateMul(trips, b.getInt64(l.per_trip.fuel));
+      b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel), amount), fuel);
+    }
+    if (l.per_trip.sig != 0) {
+      Value* odd = b.CreateTrunc(trips, b.getInt1Ty());
+      Value* folded =
+          b.CreateSelect(odd, b.CreateLoad(i64_, sig_constant(l.per_trip.sig)), b.getInt64(0));
+      b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), folded), sig);
+    }
+  }
+
+  // A signature constant kept in memory: code generation then folds it into the exclusive-or
+  // as an operand, where an immediate would take an instruction (and a register) of its own.
+  GlobalVariable* sig_constant(uint64_t value) {
+    GlobalVariable*& g = sig_constants_[value];
+    if (g == nullptr) {
+      g = new GlobalVariable(m_, i64_, true, GlobalValue::PrivateLinkage,
+                             ConstantInt::get(i64_, value), "zev.sig");
+      g->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+      g->setAlignment(Align(8));
+      g->setExternallyInitialized(true);  // read-only data that is not folded into immediates
+    }
+    return g;
+  }
+
+  // Folds what the placement left constant (a delta of 0 written back, a test of a known
+  // value), and drops the write-backs that change nothing.
+  void tidy(Function& f, const DenseSet<Instruction*>& original) {
+    const SimplifyQuery q(m_.getDataLayout());
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (BasicBlock& bb : f) {
+        for (Instruction& i : make_early_inc_range(bb)) {
+          if (original.contains(&i) || i.mayHaveSideEffects() || i.isTerminator() ||
+              (isa<FreezeInst>(i) && !isa<Constant>(i.getOperand(0)))) {
+            continue;
+          }
+          if (Value* v = simplify(&i, q)) {
+            i.replaceAllUsesWith(v);
+            i.eraseFromParent();
+            changed = true;
+          } else if (i.use_empty()) {
+            i.eraseFromParent();
+            changed = true;
+          }
+        }
+      }
+    }
     drop_unchanged_flushes(f);
+    drop_dead_reads(f);
+  }
+
+  // A function that neither returns nor calls (an endless loop) writes nothing back, and the
+  // promotion leaves it reads of the thread-locals and arithmetic on them, often a cycle through
+  // a loop's PHIs, that nothing uses; code generation would drop them. They go here, so that a
+  // unit whose code uses no accumulator at all does not reference them (see
+  // drop_unused_declarations). Everything computed from the reads is live only if it reaches
+  // a store, a call or a branch.
+  void drop_dead_reads(Function& f) {
+    SmallVector<Instruction*, 32> derived;
+    SmallPtrSet<Instruction*, 32> in_derived;
+    for (Constant* g : {fuel_, sig_}) {
+      for (User* u : g->users()) {
+        auto* ld = dyn_cast<LoadInst>(u);
+        if (ld != nullptr && ld->getFunction() == &f && in_derived.insert(ld).second) {
+          derived.push_back(ld);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+      for (User* u : derived[i]->users()) {
+        if (auto* ui = dyn_cast<Instruction>(u); ui != nullptr && in_derived.insert(ui).second) {
+          derived.push_back(ui);
+        }
+      }
+    }
+    SmallVector<Instruction*, 32> live;
+    SmallPtrSet<Instruction*, 32> is_live;
+    for (Instruction* i : derived) {
+      if (i->mayHaveSideEffects() || i->isTerminator()) {
+        is_live.insert(i);
+        live.push_back(i);
+      }
+    }
+    while (!live.empty()) {
+      Instruction* i = live.pop_back_val();
+      for (Value* op : i->operands()) {
+        auto* oi = dyn_cast<Instruction>(op);
+        if (oi != nullptr && in_derived.contains(oi) && is_live.insert(oi).second) {
+          live.push_back(oi);
+        }
+      }
+    }
+    SmallVector<Instruction*, 32> dead;
+    for (Instruction* i : derived) {
+      if (!is_live.contains(i)) dead.push_back(i);
+    }
+    for (Instruction* i : dead) i->dropAllReferences();
+    for (Instruction* i : dead) i->eraseFromParent();
+  }
+
+  // The reference placement (see Placement::Reference). Counts are taken and heap sites found
+  // before anything is added, as in meter_function.
+  void meter_function_reference(Function& f) {
+    std::vector<HeapSite> heap_sites;
+    std::vector<Instruction*> exits;
+    uint64_t index = 0;
+    for (BasicBlock& bb : f) {
+      unsigned count = block_count(bb);
+      uint64_t constant = block_constant(f.getName(), index++);
+      for (Instruction& i : bb) {
+        if (auto* cb = dyn_cast<CallBase>(&i)) {
+          if (HeapOp op = classify(cb->getCalledFunction()); op != HeapOp::None) {
+            heap_sites.push_back({cb, op});
+          }
+        }
+      }
+      if (auto* ret = dyn_cast<ReturnInst>(bb.getTerminator())) exits.push_back(commit_point(ret));
+      auto ip = bb.getFirstInsertionPt();
+      if (count == 0 || ip == bb.end()) continue;
+      IRBuilder<> b(&*ip);
+      b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel_), b.getInt64(count)), fuel_);
+      b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig_), b.getInt64(constant)), sig_);
+    }
+    for (const HeapSite& s : heap_sites) account(s);
+    for (Instruction* at : exits) IRBuilder<>(at).CreateCall(commit_);
   }
 
   // A flush that writes back the value read from the same thread-local earlier in its block,
@@ -311,41 +840,119 @@ class Metering {
     for (StoreInst* st : dead) st->eraseFromParent();
   }
 
+  // The pending delta goes into the thread-locals and starts again from 0.
   void flush(Instruction* before, AllocaInst* fuel, AllocaInst* sig) {
     IRBuilder<> b(before);
-    b.CreateStore(b.CreateLoad(i64_, fuel), fuel_);
-    b.CreateStore(b.CreateLoad(i64_, sig), sig_);
-  }
-
-  void reload(Instruction* before, AllocaInst* fuel, AllocaInst* sig) {
-    IRBuilder<> b(before);
-    b.CreateStore(b.CreateLoad(i64_, fuel_), fuel);
-    b.CreateStore(b.CreateLoad(i64_, sig_), sig);
+    b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel_), b.CreateLoad(i64_, fuel)), fuel_);
+    b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig_), b.CreateLoad(i64_, sig)), sig_);
+    b.CreateStore(b.getInt64(0), fuel);
+    b.CreateStore(b.getInt64(0), sig);
   }
 
   // Where the commit of a return goes: before a closing tail call (so that it stays a tail call),
   // otherwise before the `ret` itself.
+  // An intrinsic is never a closing tail call: it is not a call of a function (a value
+  // intrinsic becomes a few instructions; memcpy and memset become at most a call of the C
+  // library), so a `ret` after it commits itself.
   static Instruction* commit_point(ReturnInst* ret) {
+    auto closing_call = [](Instruction* i) -> CallInst* {
+      auto* ci = dyn_cast_or_null<CallInst>(i);
+      return ci != nullptr && !isa<IntrinsicInst>(ci) ? ci : nullptr;
+    };
     Instruction* prev = ret->getPrevNonDebugInstruction();
     if (prev != nullptr && isa<BitCastInst>(prev)) {
-      Instruction* before = prev->getPrevNonDebugInstruction();
-      if (auto* ci = dyn_cast_or_null<CallInst>(before); ci && ci->isMustTailCall()) return ci;
+      CallInst* ci = closing_call(prev->getPrevNonDebugInstruction());
+      if (ci != nullptr && ci->isMustTailCall()) return ci;
     }
-    if (auto* ci = dyn_cast_or_null<CallInst>(prev)) {
+    if (CallInst* ci = closing_call(prev)) {
       Value* rv = ret->getReturnValue();
       if (ci->isMustTailCall() || (ci->isTailCall() && (rv == nullptr || rv == ci))) return ci;
     }
     return ret;
   }
 
-  // The test reads the locals, which the flush before it has just written to the thread-locals.
-  void insert_commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig) {
+  // The commit, inline: what __commit_tls does, on the thread-locals plus the pending delta.
+  //
+  //   fuel = tls_fuel + delta_fuel; sig = tls_sig ^ delta_sig
+  //   if (fuel >= 1) {                        // known (`positive`) when every path since the
+  //     if (fetch_sub(__fuel_remaining, fuel) - fuel < 0) {   // last call charges a block:
+  //       tls_fuel = fuel; tls_sig = sig;     // pending fuel is never negative (only counts
+  //       __zev_fuel_exhausted();             // are added to it, and a commit clears it)
+  //     }
+  //     fuel = 0;
+  //   }
+  //   tls_fuel = fuel
+  //   if (sig != 0) fetch_xor(__runtime_signature, sig)   // the test only where not `positive`
+  //   tls_sig = 0
+  //
+  // Relaxed atomics on hidden aliases of the counters, in the order __commit_tls has them (the
+  // fuel subtraction and its test, then the fold of the signature); the report of an exhausted
+  // budget is out of line and cold, so the common path needs no call (and a leaf function no
+  // frame).
+  void insert_commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive) {
+    MDBuilder md(ctx_);
     IRBuilder<> b(at);
-    Value* pending = b.CreateOr(b.CreateLoad(i64_, fuel), b.CreateLoad(i64_, sig));
-    Value* any = b.CreateICmpNE(pending, b.getInt64(0));
-    Instruction* then = SplitBlockAndInsertIfThen(any, at, false);
-    IRBuilder<> tb(then);
-    tb.CreateCall(commit_);
+    Value* f = b.CreateAdd(b.CreateLoad(i64_, fuel_), b.CreateLoad(i64_, fuel));
+    Value* s = b.CreateXor(b.CreateLoad(i64_, sig_), b.CreateLoad(i64_, sig));
+    Value* left_fuel = b.getInt64(0);
+    if (positive) {
+      charge_budget(at, f, s, md);
+    } else {
+      Value* any = b.CreateICmpSGT(f, b.getInt64(0));
+      BasicBlock* before = b.GetInsertBlock();
+      Instruction* then =
+          SplitBlockAndInsertIfThen(any, at, false, md.createBranchWeights(1000, 1));
+      BasicBlock* charged = charge_budget(then, f, s, md);
+      IRBuilder<> jb(at);
+      PHINode* p = jb.CreatePHI(i64_, 2);
+      p->addIncoming(b.getInt64(0), charged);
+      p->addIncoming(f, before);
+      left_fuel = p;
+    }
+    IRBuilder<> cb(at);
+    cb.CreateStore(left_fuel, fuel_);
+    // Where fuel is certainly pending the commit touches the counters anyway, and a fold of a
+    // pending signature of 0 (rare: the constants would have to cancel) changes no value; the
+    // test is left out there.
+    Instruction* fold = at;
+    if (!positive) {
+      fold = SplitBlockAndInsertIfThen(cb.CreateICmpNE(s, cb.getInt64(0)), at, false,
+                                       md.createBranchWeights(1000, 1));
+    }
+    IRBuilder<> fb(fold);
+    fb.CreateAtomicRMW(AtomicRMWInst::Xor, signature_, s, MaybeAlign(8), AtomicOrdering::Monotonic);
+    IRBuilder<> eb(at);
+    eb.CreateStore(eb.getInt64(0), sig_);
+  }
+
+  // Subtracts the pending fuel from the budget and reports an exhausted one; returns the block
+  // in which the builder's code continues.
+  BasicBlock* charge_budget(Instruction* at, Value* f, Value* s, MDBuilder& md) {
+    IRBuilder<> b(at);
+    Value* old = b.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, f, MaybeAlign(8),
+                                   AtomicOrdering::Monotonic);
+    Value* exhausted = b.CreateICmpSLT(b.CreateSub(old, f), b.getInt64(0));
+    Instruction* report =
+        SplitBlockAndInsertIfThen(exhausted, at, true, md.createBranchWeights(1, 1u << 20));
+    IRBuilder<> rb(report);
+    rb.CreateStore(f, fuel_);
+    rb.CreateStore(s, sig_);
+    // The report never returns. It is reached by a jump (a tail call taking the function's own
+    // return type, then a `ret` that never runs), so that the function needs no frame of its
+    // own for it: a leaf function stays a leaf.
+    Type* ret = at->getFunction()->getReturnType();
+    FunctionType* type = FunctionType::get(ret, false);
+    CallInst* call =
+        rb.CreateCall(type, ConstantExpr::getBitCast(exhausted_, PointerType::getUnqual(type)));
+    call->setTailCall();
+    call->addFnAttr(Attribute::Cold);
+    if (ret->isVoidTy()) {
+      rb.CreateRetVoid();
+    } else {
+      rb.CreateRet(call);
+    }
+    report->eraseFromParent();
+    return at->getParent();
   }
 
   // Emits `if (cond) { body }` immediately before `at` and returns a builder inside the body.
@@ -448,17 +1055,34 @@ class Metering {
   Module& m_;
   LLVMContext& ctx_;
   Type* i64_;
-  GlobalVariable* fuel_;
-  GlobalVariable* sig_;
+  GlobalVariable* accumulators_;
+  Constant* fuel_;
+  Constant* sig_;
   GlobalVariable* curr_;
   GlobalVariable* total_;
   GlobalVariable* max_;
   Function* commit_;
+  GlobalVariable* fuel_remaining_;
+  GlobalVariable* signature_;
+  Function* exhausted_;
+  Placement placement_;
+  DenseMap<uint64_t, GlobalVariable*> sig_constants_;
 };
 
+// The plugin is built twice from this file: the metering step itself, and with
+// ZEV_METERING_REFERENCE_PLACEMENT the reference placement that tests compare it against.
+#ifdef ZEV_METERING_REFERENCE_PLACEMENT
+constexpr Placement kPlacement = Placement::Reference;
+constexpr const char* kPluginName = "zev-metering-reference";
+#else
+constexpr Placement kPlacement = Placement::Optimised;
+constexpr const char* kPluginName = "zev-metering";
+#endif
+
 struct MeteringPass : PassInfoMixin<MeteringPass> {
-  PreservedAnalyses run(Module& m, ModuleAnalysisManager&) {
-    return Metering(m).run() ? PreservedAnalyses::none() : PreservedAnalyses::all();
+  PreservedAnalyses run(Module& m, ModuleAnalysisManager& mam) {
+    auto& fam = mam.getResult<FunctionAnalysisManagerModuleProxy>(m).getManager();
+    return Metering(m, kPlacement).run(fam) ? PreservedAnalyses::none() : PreservedAnalyses::all();
   }
   static bool isRequired() { return true; }
 };
@@ -466,7 +1090,7 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
 }  // namespace
 
 extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
-  return {LLVM_PLUGIN_API_VERSION, "zev-metering", "1", [](PassBuilder& pb) {
+  return {LLVM_PLUGIN_API_VERSION, kPluginName, "1", [](PassBuilder& pb) {
             pb.registerOptimizerLastEPCallback(
                 [](ModulePassManager& mpm, OptimizationLevel) { mpm.addPass(MeteringPass()); });
           }};

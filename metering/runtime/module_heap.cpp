@@ -7,8 +7,11 @@
 // functions.
 //
 // The counters are not touched here: accounting happens at the call sites in metered code.
+//
+// The C++ runtime's exception objects come from the host's heap too (end of this file).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "zev/heap.hpp"
@@ -78,9 +81,7 @@ void operator delete(void* p) noexcept { release_unsized(p, kDefaultAlign); }
 void operator delete[](void* p) noexcept { release_unsized(p, kDefaultAlign); }
 void operator delete(void* p, std::size_t n) noexcept { release(p, n, kDefaultAlign); }
 void operator delete[](void* p, std::size_t n) noexcept { release(p, n, kDefaultAlign); }
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  release_unsized(p, kDefaultAlign);
-}
+void operator delete(void* p, const std::nothrow_t&) noexcept { release_unsized(p, kDefaultAlign); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
   release_unsized(p, kDefaultAlign);
 }
@@ -101,4 +102,52 @@ void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcep
 }
 void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
   release_unsized(p, static_cast<std::size_t>(a));
+}
+
+// Exception objects. The C++ runtime linked into the module would take them from the C library's
+// heap, with an emergency pool of its own that a constructor allocates when the module is loaded.
+// Its four allocation entry points are defined here instead, on the host's heap, so that the
+// host sees every block the module holds and loading the module allocates nothing; the runtime's
+// own versions, their pool and its constructor are then not linked in at all (a link that pulled
+// them in anyway would fail on the duplicate definitions).
+//
+// The runtime keeps its bookkeeping for a thrown object directly in front of the object (128
+// bytes on 64-bit targets). The block reserves more than that, zeroed as the runtime expects,
+// and keeps its own size in its first 8 bytes, outside the runtime's part.
+namespace {
+
+constexpr std::size_t kExceptionHeader = 256;
+// The alignment of the unwinder's header and of a thrown object: the largest fundamental one.
+constexpr std::size_t kExceptionAlign = 16;
+// A dependent exception (std::rethrow_exception) is a fixed record of the runtime's, smaller
+// than this.
+constexpr std::size_t kDependentException = 256;
+
+void* exception_block(std::size_t size) {
+  void* p = __zev_alloc(size, kExceptionAlign);
+  if (p == nullptr) __zev_alloc_error_handler(size, kExceptionAlign);
+  std::memset(p, 0, size < kExceptionHeader ? size : kExceptionHeader);
+  return p;
+}
+
+}  // namespace
+
+extern "C" void* __cxa_allocate_exception(std::size_t thrown_size) noexcept {
+  std::size_t size = thrown_size > kMaxRequest ? SIZE_MAX : kExceptionHeader + thrown_size;
+  auto* base = static_cast<unsigned char*>(exception_block(size));
+  reinterpret_cast<std::uint64_t*>(base)[0] = size;
+  return base + kExceptionHeader;
+}
+
+extern "C" void __cxa_free_exception(void* thrown) noexcept {
+  unsigned char* base = static_cast<unsigned char*>(thrown) - kExceptionHeader;
+  __zev_dealloc(base, reinterpret_cast<std::uint64_t*>(base)[0], kExceptionAlign);
+}
+
+extern "C" void* __cxa_allocate_dependent_exception() noexcept {
+  return exception_block(kDependentException);
+}
+
+extern "C" void __cxa_free_dependent_exception(void* p) noexcept {
+  __zev_dealloc(p, kDependentException, kExceptionAlign);
 }

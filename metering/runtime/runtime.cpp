@@ -19,23 +19,37 @@ ZEV_EXPORT constinit std::atomic<std::int64_t> __curr_memory_usage{0};
 ZEV_EXPORT constinit std::atomic<std::int64_t> __total_memory_usage{0};
 ZEV_EXPORT constinit std::atomic<std::int64_t> __max_memory_usage{0};
 
-// Hidden names of the memory counters, through which metered code reaches them directly.
+// Hidden names of the counters, through which metered code reaches them directly.
+extern std::atomic<std::int64_t> __zev_fuel_remaining ZEV_LOCAL_ALIAS(__fuel_remaining);
+extern std::atomic<std::uint64_t> __zev_runtime_signature ZEV_LOCAL_ALIAS(__runtime_signature);
 extern std::atomic<std::int64_t> __zev_curr_memory_usage ZEV_LOCAL_ALIAS(__curr_memory_usage);
 extern std::atomic<std::int64_t> __zev_total_memory_usage ZEV_LOCAL_ALIAS(__total_memory_usage);
 extern std::atomic<std::int64_t> __zev_max_memory_usage ZEV_LOCAL_ALIAS(__max_memory_usage);
 
-ZEV_TLS constinit thread_local std::int64_t __thread_local_fuel_used = 0;
-ZEV_TLS constinit thread_local std::uint64_t __thread_local_runtime_signature = 0;
+// The accumulators, `__thread_local_fuel_used` and `__thread_local_runtime_signature`, are the two
+// halves of one block, so that metered code that uses both looks up their place in the thread's
+// storage once. The names are symbols at offsets 0 and 8 of it.
+ZEV_TLS constinit thread_local std::uint64_t __thread_local_accumulators[2] = {0, 0};
+}
+#define ZEV_TLS_HALF(name, offset)                                                    \
+  ".globl " #name "\n\t.hidden " #name "\n\t.type " #name ", STT_TLS\n\t.size " #name \
+  ", 8\n\t.set " #name ", __thread_local_accumulators + " #offset "\n"
+asm(ZEV_TLS_HALF(__thread_local_fuel_used, 0) ZEV_TLS_HALF(__thread_local_runtime_signature, 8));
+extern "C" {
+
+// The end of a run whose budget a commit has taken below 0. Metered code commits inline and
+// calls this on that (cold) path only, once the subtraction is done.
+__attribute__((visibility("hidden"), noreturn, cold)) void __zev_fuel_exhausted() {
+  std::printf("\nRuntime signature: %lu\n",
+              static_cast<unsigned long>(__runtime_signature.load(std::memory_order_relaxed)));
+  std::exit(zev::metering::kOutOfFuelStatus);
+}
 
 __attribute__((visibility("hidden"))) void __check_fuel(std::uint64_t amount) {
-  std::int64_t left = __fuel_remaining.fetch_sub(static_cast<std::int64_t>(amount),
-                                                 std::memory_order_relaxed) -
-                      static_cast<std::int64_t>(amount);
-  if (left < 0) {
-    std::printf("\nRuntime signature: %lu\n",
-                static_cast<unsigned long>(__runtime_signature.load(std::memory_order_relaxed)));
-    std::exit(zev::metering::kOutOfFuelStatus);
-  }
+  std::int64_t left =
+      __fuel_remaining.fetch_sub(static_cast<std::int64_t>(amount), std::memory_order_relaxed) -
+      static_cast<std::int64_t>(amount);
+  if (left < 0) __zev_fuel_exhausted();
 }
 
 __attribute__((visibility("hidden"))) void __commit_tls() {

@@ -25,7 +25,9 @@ using zev::host::run_in_child;
 
 struct Fixture {
   // Budgets of their own are set by the tests that need one.
-  explicit Fixture(const char* path = FIXTURE_MODULE) : m(path) { m.set_fuel_remaining(INT64_MAX / 2); }
+  explicit Fixture(const char* path = FIXTURE_MODULE) : m(path) {
+    m.set_fuel_remaining(INT64_MAX / 2);
+  }
 
   LoadedModule m;  // first: the function pointers below are looked up in it
 
@@ -41,10 +43,10 @@ struct Fixture {
   void* (*alloc)(std::size_t, std::size_t) = fn<void*(std::size_t, std::size_t)>("fx_alloc");
   void* (*resize)(void*, std::size_t, std::size_t, std::size_t) =
       fn<void*(void*, std::size_t, std::size_t, std::size_t)>("fx_resize");
-  void (*release)(void*, std::size_t, std::size_t) =
-      fn<void(void*, std::size_t, std::size_t)>("fx_release");
-  void (*add_pending)(std::int64_t, std::uint64_t) =
-      fn<void(std::int64_t, std::uint64_t)>("fx_raw_add_pending");
+  void (*release)(void*, std::size_t,
+                  std::size_t) = fn<void(void*, std::size_t, std::size_t)>("fx_release");
+  void (*add_pending)(std::int64_t,
+                      std::uint64_t) = fn<void(std::int64_t, std::uint64_t)>("fx_raw_add_pending");
   std::int64_t (*pending_fuel)() = fn<std::int64_t()>("fx_raw_pending_fuel");
   int (*raw_catch)(int) = fn<int(int)>("fx_raw_catch");
 };
@@ -77,7 +79,8 @@ TEST(Fuel, BudgetEqualToTheFuelUsedLeavesZeroAndOneLessExits87) {
     f.loop(50);
     Counters c = f.m.counters();
     std::printf("used=%ld left=%ld sig=%lu\n", static_cast<long>(used),
-                static_cast<long>(c.fuel_remaining), static_cast<unsigned long>(c.runtime_signature));
+                static_cast<long>(c.fuel_remaining),
+                static_cast<unsigned long>(c.runtime_signature));
     f.m.set_fuel_remaining(used - 1);
     f.loop(50);
     std::printf("still running\n");
@@ -199,10 +202,10 @@ TEST(Memory, ResizesAndReleases) {
     std::size_t from, to;
     Snapshot after;
   };
-  for (const Case& c : {Case{"grow 16 to 48", 16, 48, {48, 48, 16}},
-                        Case{"shrink 48 to 16", 48, 16, {16, 48, 48}},
-                        Case{"shrink 48 to 0 is a release", 48, 0, {0, 48, 0}},
-                        Case{"grow from no storage is an allocation", 0, 32, {32, 32, 0}}}) {
+  for (const Case& c :
+       {Case{"grow 16 to 48", 16, 48, {48, 48, 16}}, Case{"shrink 48 to 16", 48, 16, {16, 48, 48}},
+        Case{"shrink 48 to 0 is a release", 48, 0, {0, 48, 0}},
+        Case{"grow from no storage is an allocation", 0, 32, {32, 32, 0}}}) {
     auto s = memory_scenario([&](Fixture& f, auto snap) {
       void* p = f.alloc(c.from, 8);
       snap();
@@ -212,7 +215,8 @@ TEST(Memory, ResizesAndReleases) {
       snap();
     });
     ASSERT_EQ(s.size(), 3u) << c.name;
-    EXPECT_EQ(s[0], (Snapshot{static_cast<std::int64_t>(c.from), static_cast<std::int64_t>(c.from), 0}))
+    EXPECT_EQ(s[0],
+              (Snapshot{static_cast<std::int64_t>(c.from), static_cast<std::int64_t>(c.from), 0}))
         << c.name;
     EXPECT_EQ(s[1], c.after) << c.name;
     EXPECT_EQ(s[2], (Snapshot{0, c.after[1], c.after[2]})) << c.name;
@@ -249,13 +253,35 @@ TEST(Memory, CxxNewAndDeleteInAllFormsBalance) {
   EXPECT_EQ(s[1][0], 0) << "no block left on the host heap";
 }
 
+TEST(Memory, ExceptionObjectsComeFromTheHostHeapAndGoBackToIt) {
+  auto child = run_in_child([] {
+    Fixture f;
+    auto throw_int = f.fn<int(int)>("fx_throw_int");
+    zev::host::HeapStats before = zev::host::heap_stats();
+    int caught = throw_int(41);
+    zev::host::HeapStats after = zev::host::heap_stats();
+    Counters c = f.m.counters();
+    std::printf("%d %lu %lu %lu %ld\n", caught,
+                static_cast<unsigned long>(after.allocations - before.allocations),
+                static_cast<unsigned long>(after.releases - before.releases),
+                static_cast<unsigned long>(after.live_blocks - before.live_blocks),
+                static_cast<long>(c.total_memory_usage));
+    return 0;
+  });
+  ASSERT_TRUE(child.exited && child.status == 0) << child.out;
+  // One block for the exception object, released when the handler ends; the counters follow
+  // what metered code asks of the allocator, which a throw does not.
+  EXPECT_EQ(child.out, "42 1 1 0 0\n");
+}
+
 TEST(Memory, FailedAllocationStaysCountedThenCallsTheFailureHandler) {
   auto child = run_in_child([] {
     Fixture f;
     zev::host::set_alloc_failure_hook([&](std::size_t size, std::size_t align) {
       Counters c = f.m.counters();
-      std::printf("handler %zu %zu: %ld %ld %ld\n", size, align, static_cast<long>(c.curr_memory_usage),
-                  static_cast<long>(c.total_memory_usage), static_cast<long>(c.max_memory_usage));
+      std::printf("handler %zu %zu: %ld %ld %ld\n", size, align,
+                  static_cast<long>(c.curr_memory_usage), static_cast<long>(c.total_memory_usage),
+                  static_cast<long>(c.max_memory_usage));
     });
     zev::host::heap_fail_next();
     f.alloc(100, 8);
@@ -267,11 +293,67 @@ TEST(Memory, FailedAllocationStaysCountedThenCallsTheFailureHandler) {
   EXPECT_EQ(child.out, "handler 100 8: 100 100 0\n");
 }
 
+// --- Functions that end in an intrinsic, an asm goto or a call (fixtures/closing.cpp), built at
+// -O2 and -O0 with both placements of the block steps. ---
+
+std::string closing_module(const std::string& level, const std::string& placement) {
+  return std::string(CLOSING_MODULE_DIR) + "/libmetering_closing_" + level + "_" + placement +
+         ".so";
+}
+
+using ClosingCall = void (*)(void* fn, int n);
+template <class R>
+constexpr ClosingCall call_returning = [](void* fn, int n) { reinterpret_cast<R (*)(int)>(fn)(n); };
+
+struct ClosingCase {
+  const char* name;
+  ClosingCall call;
+};
+constexpr ClosingCase kClosingCases[] = {
+    {"fx_end_memcpy", call_returning<void>},        {"fx_end_memset", call_returning<void>},
+    {"fx_end_rotl", call_returning<std::uint32_t>}, {"fx_end_fabs", call_returning<double>},
+    {"fx_end_popcount", call_returning<int>},       {"fx_end_sqrt", call_returning<double>},
+    {"fx_end_call", call_returning<std::uint64_t>}, {"fx_end_asm_goto", call_returning<int>},
+};
+
+TEST(ClosingCalls, EveryChargeReachesTheCountersExactlyAsWithTheLiteralSteps) {
+  for (const char* level : {"O2", "O0"}) {
+    LoadedModule optimised(closing_module(level, "optimised"));
+    LoadedModule reference(closing_module(level, "reference"));
+    optimised.set_fuel_remaining(INT64_MAX / 2);
+    reference.set_fuel_remaining(INT64_MAX / 2);
+    for (const ClosingCase& c : kClosingCases) {
+      for (int n : {0, 1, 2, 3, 1000}) {
+        Delta o = measure(optimised, [&] { c.call(optimised.symbol(c.name), n); });
+        Delta r = measure(reference, [&] { c.call(reference.symbol(c.name), n); });
+        EXPECT_GT(o.fuel, n) << level << " " << c.name << "(" << n << ")";
+        EXPECT_EQ(o.fuel, r.fuel) << level << " " << c.name << "(" << n << ")";
+        EXPECT_EQ(o.sig, r.sig) << level << " " << c.name << "(" << n << ")";
+      }
+    }
+  }
+}
+
+TEST(ClosingCalls, ABudgetOfZeroEndsTheProcessAtTheirReturn) {
+  for (const char* level : {"O2", "O0"}) {
+    for (const ClosingCase& c : kClosingCases) {
+      auto child = run_in_child([&] {
+        LoadedModule m(closing_module(level, "optimised"));
+        m.set_fuel_remaining(0);
+        c.call(m.symbol(c.name), 1000);
+        return 0;
+      });
+      EXPECT_TRUE(child.exited && child.status == 87)
+          << level << " " << c.name << ": " << child.out;
+    }
+  }
+}
+
 // --- What the pass puts into the code: structural checks on the IR of a small source. ---
 
-std::string compile_to_ir(const std::string& opt) {
-  std::string cmd = std::string(CLANGXX) + " -std=c++20 " + opt + " -fpass-plugin=" + METERING_PASS +
-                    " -S -emit-llvm -o - " + IR_SOURCE;
+std::string compile_to_ir(const std::string& opt, const char* source = IR_SOURCE) {
+  std::string cmd = std::string(CLANGXX) + " -std=c++20 " + opt +
+                    " -fpass-plugin=" + METERING_PASS + " -S -emit-llvm -o - " + source;
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
   std::string out;
   char buf[4096];
@@ -294,6 +376,25 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The commit is inline: a subtraction from the fuel budget and a fold into the signature, both
+// atomic, on each normal way out.
+constexpr const char* kCommitFuel = "atomicrmw sub i64* @__zev_fuel_remaining";
+constexpr const char* kCommitSignature = "atomicrmw xor i64* @__zev_runtime_signature";
+// Its report of an exhausted budget is a jump to the runtime, written as a tail call and a
+// `ret` that never runs.
+constexpr const char* kReport = "@__zev_fuel_exhausted to";
+// The accumulators: the two halves of one thread-local block.
+constexpr const char* kFuelAccumulator =
+    "getelementptr inbounds ([2 x i64], [2 x i64]* @__thread_local_accumulators, i64 0, i64 0)";
+
+// The instructions of the block that contains `what`, up to it.
+std::string block_up_to(const std::string& body, const std::string& what) {
+  std::size_t at = body.find(what);
+  if (at == std::string::npos) return "";
+  std::size_t start = body.rfind("\n\n", at);
+  return body.substr(start == std::string::npos ? 0 : start, at - start);
+}
+
 TEST(Pass, CommitsOnceOnEachNormalWayOutAndNowhereElse) {
   for (const char* opt : {"-O2", "-O0"}) {
     std::string ir = compile_to_ir(opt);
@@ -301,32 +402,56 @@ TEST(Pass, CommitsOnceOnEachNormalWayOutAndNowhereElse) {
     for (const char* fn : {"constant_only", "tail_caller", "loop_with_calls", "with_cleanup"}) {
       std::string body = function_body(ir, fn);
       ASSERT_FALSE(body.empty()) << opt << " " << fn;
-      EXPECT_EQ(count(body, "call void @__commit_tls()"), count(body, "\n  ret "))
-          << opt << " " << fn << "\n" << body;
-      EXPECT_GE(count(body, "\n  ret "), 1);
+      int rets = count(body, "\n  ret ") - count(body, kReport);
+      EXPECT_GE(rets, 1);
+      EXPECT_EQ(count(body, kReport), rets) << opt << " " << fn << "\n" << body;
+      EXPECT_EQ(count(body, kCommitFuel), rets) << opt << " " << fn << "\n" << body;
+      EXPECT_EQ(count(body, kCommitSignature), rets) << opt << " " << fn << "\n" << body;
+      EXPECT_EQ(count(body, "call void @__commit_tls()"), 0) << opt << " " << fn;
     }
-    // The commit's test loads the fuel accumulator once; a block step loads and stores it.
-    EXPECT_EQ(count(function_body(ir, "constant_only"), "@__thread_local_fuel_used, align"), 1)
-        << "a constant-only function has no block step";
-    EXPECT_GE(count(function_body(ir, "loop_with_calls"), "@__thread_local_fuel_used, align"), 3);
+    // A constant-only function has no step: its commit reads the fuel accumulator and adds
+    // nothing to it.
+    std::string constant = function_body(ir, "constant_only");
+    EXPECT_EQ(count(constant, std::string("load i64, i64* ") + kFuelAccumulator), 1) << constant;
+    EXPECT_EQ(count(constant, " = add "), 0) << constant;
+    // Before a call that may commit, the charges so far are written back.
+    std::string before_call =
+        block_up_to(function_body(ir, "loop_with_calls"), "call i32 @callee(");
+    bool written_back = false;
+    std::istringstream lines(before_call);
+    for (std::string line; std::getline(lines, line);) {
+      written_back = written_back || (line.find("  store i64 ") == 0 &&
+                                      line.find(kFuelAccumulator) != std::string::npos);
+    }
+    EXPECT_TRUE(written_back) << opt << before_call;
   }
 }
 
 TEST(Pass, ClosingTailCallStaysATailCallAfterTheCommit) {
   std::string body = function_body(compile_to_ir("-O2"), "tail_caller");
-  std::size_t commit = body.find("call void @__commit_tls()");
+  std::size_t commit = body.find(kCommitSignature);
   std::size_t tail = body.find("tail call i32 @callee(");
   ASSERT_NE(tail, std::string::npos) << body;
+  ASSERT_NE(commit, std::string::npos) << body;
   EXPECT_LT(commit, tail);
   std::size_t next = body.find("\n  ", body.find('\n', tail));
   EXPECT_EQ(body.substr(next, 6), "\n  ret") << body;
 }
 
+// The object file of such a unit would otherwise list the accumulators as undefined symbols
+// without their thread-local type, and the link of the module fails.
+TEST(Pass, AUnitThatNeverWritesTheAccumulatorsBackDoesNotReferenceThem) {
+  for (const char* opt : {"-O2", "-O0"}) {
+    std::string ir = compile_to_ir(opt, ENDLESS_SOURCE);
+    ASSERT_NE(ir.find("define"), std::string::npos) << opt;
+    EXPECT_EQ(ir.find("__thread_local_"), std::string::npos) << opt << "\n" << ir;
+  }
+}
+
 TEST(Pass, AccumulatorsAreInitialExecThreadLocalsAndConstantsAreReproducible) {
   std::string a = compile_to_ir("-O2");
-  EXPECT_NE(a.find("@__thread_local_fuel_used = external hidden thread_local(initialexec) global i64"),
-            std::string::npos);
-  EXPECT_NE(a.find("@__thread_local_runtime_signature = external hidden thread_local(initialexec)"),
+  EXPECT_NE(a.find("@__thread_local_accumulators = external hidden thread_local(initialexec) "
+                   "global [2 x i64]"),
             std::string::npos);
   EXPECT_EQ(a, compile_to_ir("-O2"));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -86,6 +87,22 @@ TEST(Exports, TheModuleIsASharedLibraryOfTheTargetArchitecture) {
   EXPECT_EQ(header[4], 2) << "64-bit";
   EXPECT_EQ(header[16] | (header[17] << 8), 3) << "a shared object (ET_DYN)";
   EXPECT_EQ(header[18] | (header[19] << 8), expected_machine);
+}
+
+// Exception objects come from the host's heap (the module defines the runtime's allocation entry
+// points): the runtime's own allocator, with the pool that it allocates from the C library's heap
+// while the module is loaded, must not be linked in.
+TEST(Exports, TheCxxRuntimeBringsNoEmergencyPool) {
+  std::string cmd = std::string(NM) + " " + ZEV_MODULE;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  int symbols = 0;
+  char line[1024];
+  while (std::fgets(line, sizeof line, p.get())) {
+    ++symbols;
+    EXPECT_EQ(std::strstr(line, "emergency_pool"), nullptr) << line;
+    EXPECT_EQ(std::strstr(line, "eh_alloc"), nullptr) << line;
+  }
+  EXPECT_GT(symbols, 100) << "the module's symbol table could not be read";
 }
 
 LoadedModule& module() {

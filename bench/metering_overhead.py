@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Instruction and time ratios of metering and its peers, all measured in one run.
+
+usage: bench/metering_overhead.py [BUILD_DIR] [--rounds N] [--scale N]
+
+Instructions: callgrind's total Ir inside the workload function, one call, for each build of the
+mixed workload (bench/metering_mixed.cpp: plain, metered, -fprofile-instr-generate,
+-fsanitize-coverage=inline-8bit-counters, aligned to 16) and of the existing workload
+(bench/metering_workload.cpp: plain, metered).
+Time: the mixed workload's builds at function alignments 16, 32 and 64, run alternately (each
+round runs every build once, in an order that rotates), three calls per run; the median over all
+calls of a build, divided by the plain build's.
+Every build must compute the same result; the metered builds print their fuel and signature.
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+KINDS = [("plain", "plain"), ("metered", "zev pass"),
+         ("profile", "clang -fprofile-instr-generate"),
+         ("sancov", "-fsanitize-coverage=inline-8bit-counters")]
+ALIGNS = [16, 32, 64]
+
+
+def drive(args, module, symbol, scale, repeats, callgrind=False):
+    cmd = [os.path.join(args.build, "bench", "metering_driver"), module, symbol, str(scale), str(repeats)]
+    out_file = None
+    if callgrind:
+        fd, out_file = tempfile.mkstemp(prefix="zev-callgrind-")
+        os.close(fd)
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
+               f"--toggle-collect={symbol}"] + cmd
+    env = dict(os.environ, LLVM_PROFILE_FILE=os.path.join(tempfile.gettempdir(), "zev-bench-%p.profraw"))
+    run = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
+    lines = dict(l.split(" ", 1) for l in run.stdout.splitlines() if " " in l and not l.startswith("ns "))
+    times = [int(l[3:]) for l in run.stdout.splitlines() if l.startswith("ns ")]
+    ir = None
+    if out_file:
+        with open(out_file) as f:
+            m = re.search(r"^(?:totals|summary): (\d+)", f.read(), re.M)
+        os.unlink(out_file)
+        ir = int(m.group(1))
+    return lines, times, ir
+
+
+def module(args, kind, align):
+    return os.path.join(args.build, "bench", "mixed", f"libbench_mixed_{kind}_a{align}.so")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("build", nargs="?", default="build/default")
+    p.add_argument("--rounds", type=int, default=7)
+    p.add_argument("--scale", type=int, default=1)
+    args = p.parse_args()
+
+    print("Instructions (callgrind Ir in the workload function, one call)\n")
+    print("| workload | build | instructions | ratio to plain | fuel | signature |")
+    print("|---|---|---|---|---|---|")
+    ir = {}
+    results = set()
+    for kind, label in KINDS:
+        lines, _, ir[kind] = drive(args, module(args, kind, 16), "mixed_workload", args.scale, 1, True)
+        results.add(lines["result"])
+        print(f"| mixed | {label} | {ir[kind]:,} | {ir[kind] / ir['plain']:.3f} | "
+              f"{lines.get('fuel', '')} | {lines.get('signature', '')} |", flush=True)
+    old = {}
+    for kind in ("plain", "metered"):
+        lib = os.path.join(args.build, "bench", f"libbench_workload_{kind}.so")
+        lines, _, old[kind] = drive(args, lib, "workload", 64, 1, True)
+        label = dict(KINDS)[kind]
+        print(f"| existing (metering_workload.cpp) | {label} | {old[kind]:,} | {old[kind] / old['plain']:.3f} | "
+              f"{lines.get('fuel', '')} | {lines.get('signature', '')} |", flush=True)
+
+    times = {(k, a): [] for k, _ in KINDS for a in ALIGNS}
+    order = [(k, a) for a in ALIGNS for k, _ in KINDS]
+    for r in range(args.rounds):
+        shift = r % len(order)
+        for kind, align in order[shift:] + order[:shift]:
+            lines, t, _ = drive(args, module(args, kind, align), "mixed_workload", args.scale, 3)
+            results.add(lines["result"])
+            times[(kind, align)].extend(t)
+    if len(results) != 1:
+        sys.exit(f"the builds disagree on the result: {sorted(results)}")
+
+    print(f"\nTime (mixed workload, median of {args.rounds} alternated runs x 3 calls per alignment)\n")
+    print("| build | " + " | ".join(f"align {a}: ms, ratio" for a in ALIGNS) + " | all alignments: ratio |")
+    print("|---|" + "---|" * (len(ALIGNS) + 1))
+    base_all = statistics.median([t for a in ALIGNS for t in times[("plain", a)]])
+    for kind, label in KINDS:
+        cells = []
+        for a in ALIGNS:
+            med = statistics.median(times[(kind, a)])
+            cells.append(f"{med / 1e6:.1f}, {med / statistics.median(times[('plain', a)]):.3f}")
+        all_med = statistics.median([t for a in ALIGNS for t in times[(kind, a)]])
+        print(f"| {label} | " + " | ".join(cells) + f" | {all_med / base_all:.3f} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,63 @@
+# The differential check: programs built with both placements of the block steps, and the test
+# executables that compare them.
+#
+#   zev_differential_program(<set> <name> SOURCES <src>... CALLS <call>...
+#                            [OPTIONS <compile option>...] [LINK <lib>...]
+#                            [LINK_REFERENCE <lib>...] [NO_BUDGET_CUTS])
+#       Builds <name>_optimised and <name>_reference, metered modules of the same sources (the
+#       second with the reference placement, linked with LINK_REFERENCE when given, else LINK),
+#       exporting the functions that CALLS names, and adds them to <set>. A call is the name of
+#       an exported void() function or name=text for a void(const char*) one.
+#
+#   zev_differential_test(<executable> <set> [ENVIRONMENT <var=value>...])
+#       A test executable that compares every program of <set>, one test each.
+
+set(ZEV_DIFFERENTIAL_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
+
+function(zev_differential_program set name)
+  cmake_parse_arguments(ARG "NO_BUDGET_CUTS" "" "SOURCES;CALLS;OPTIONS;LINK;LINK_REFERENCE"
+    ${ARGN})
+  if(NOT ARG_LINK_REFERENCE)
+    set(ARG_LINK_REFERENCE ${ARG_LINK})
+  endif()
+  set(exports)
+  foreach(call ${ARG_CALLS})
+    string(REGEX REPLACE "=.*" "" fn "${call}")
+    list(APPEND exports ${fn})
+  endforeach()
+  list(REMOVE_DUPLICATES exports)
+  zev_add_metered_module(${name}_optimised SOURCES ${ARG_SOURCES} LINK ${ARG_LINK}
+    EXPORTS ${exports})
+  zev_add_metered_module(${name}_reference REFERENCE SOURCES ${ARG_SOURCES}
+    LINK ${ARG_LINK_REFERENCE} EXPORTS ${exports})
+  foreach(t ${name}_optimised ${name}_reference)
+    target_compile_options(${t} PRIVATE ${ARG_OPTIONS})
+    # C programs too carry the module's C++ runtime pieces (operator new, the commit).
+    set_target_properties(${t} PROPERTIES LINKER_LANGUAGE CXX)
+  endforeach()
+  set(flags "-")
+  if(ARG_NO_BUDGET_CUTS)
+    set(flags "no-budget-cuts")
+  endif()
+  list(JOIN ARG_CALLS " " calls)
+  set_property(GLOBAL APPEND PROPERTY ZEV_DIFFERENTIAL_${set}
+    "${name}\t$<TARGET_FILE:${name}_optimised>\t$<TARGET_FILE:${name}_reference>\t${flags}\t${calls}")
+  set_property(GLOBAL APPEND PROPERTY ZEV_DIFFERENTIAL_${set}_TARGETS
+    ${name}_optimised ${name}_reference)
+endfunction()
+
+function(zev_differential_test exe set)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  get_property(lines GLOBAL PROPERTY ZEV_DIFFERENTIAL_${set})
+  get_property(targets GLOBAL PROPERTY ZEV_DIFFERENTIAL_${set}_TARGETS)
+  list(JOIN lines "\n" content)
+  set(manifest ${CMAKE_CURRENT_BINARY_DIR}/${exe}.manifest)
+  file(GENERATE OUTPUT ${manifest} CONTENT "${content}\n")
+  add_executable(${exe} ${ZEV_DIFFERENTIAL_DIR}/differential_tests.cpp)
+  target_link_libraries(${exe} PRIVATE zev_metering_differential GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE "DIFFERENTIAL_MANIFEST=\"${manifest}\"")
+  if(targets)
+    add_dependencies(${exe} ${targets})
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
