@@ -290,10 +290,12 @@ bool CudaEvent::is_complete() const { return sys::cuEventQuery(event_handle_) ==
 
 SyncOnDrop::~SyncOnDrop() {
   if (stream_ == nullptr) return;
+  // The record or synchronisation reaches the driver even while an error is pending.
+  EveryStep steps(*stream_->context());
   if (kind_ == Kind::kRecord) {
-    if (event_ != nullptr) stream_->context()->store_pending_error(event_->record(*stream_));
+    if (event_ != nullptr) steps.keep(event_->record(*stream_));
   } else {
-    stream_->context()->store_pending_error(stream_->synchronize());
+    steps.keep(stream_->synchronize());
   }
 }
 
