@@ -104,8 +104,8 @@ Call call(std::optional<std::string> text, std::size_t capacity = 0) {
   zev::Hyperparameters hp;
   if (text) hp.emplace(*text, capacity);
   zev::Result<void> r =
-      module().entry_point(*reinterpret_cast<const zev::Challenge*>(instance), save,
-                           std::move(hp), h.module(), h.stream(), zev::HostInfo{});
+      module().entry_point(*reinterpret_cast<const zev::Challenge*>(instance), save, std::move(hp),
+                           h.module(), h.stream(), zev::HostInfo{});
   c.message = r.ok() ? "<success>" : std::string(r.error().message());
   c.released = h.released;
   return c;
@@ -132,7 +132,10 @@ TEST(EntryPoint, RejectedHyperparametersBecomeThePanicErrorAndReleaseBothHandles
        {std::string(""), std::string("  \n"), std::string("null"), std::string("[1]"),
         std::string("3"), std::string("\"{}\""), std::string("{} x"), std::string("{}{}"),
         std::string("{\"a\":1,}"), std::string("{\"x\":" + deep128 + "}"), std::string("\f{}"),
-        std::string("{")}) {
+        std::string("{"),
+        // A NUL byte is not the end of the text: what follows it still counts.
+        std::string("{}\0garbage", 10), std::string("{} \0 ]]]", 8), std::string("{}\0", 3),
+        std::string("{\"a\":1}\0\0", 9), std::string("\0{}", 3)}) {
     Call c = call(text);
     EXPECT_EQ(c.message, kPanic) << text;
     EXPECT_EQ(c.released, (std::vector<std::string>{"module", "stream"})) << text;
