@@ -1,8 +1,11 @@
 // The real module, loaded through the host library: its exports, entry_point and help; and the
 // pieces it is made of (the hyperparameter reader, seeded_hasher), linked in directly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -182,6 +185,25 @@ TEST(Help, PrintsTheOneLine) {
   EXPECT_TRUE(child.exited);
   EXPECT_EQ(child.status, 0);
   EXPECT_EQ(child.out, "No help information available.\n");
+}
+
+// Standard output as a full device: to a file or a pipe the line is buffered and only written
+// when the stream is flushed, and that write fails. help has no capture, so the failure ends the
+// process with an abort.
+TEST(Help, AFailedWriteAborts) {
+  auto child = zev::host::run_in_child(
+      [] {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDOUT_FILENO) < 0) return 3;
+        // As for any file: fully buffered, so nothing is written before the flush.
+        if (setvbuf(stdout, nullptr, _IOFBF, BUFSIZ) != 0) return 4;
+        LoadedModule m(ZEV_MODULE);
+        m.help();
+        return 0;
+      },
+      /*capture_output=*/false);
+  EXPECT_FALSE(child.exited) << "exit status " << child.status;
+  EXPECT_EQ(child.signal, SIGABRT);
 }
 
 TEST(Hyperparameters, DuplicateKeysKeepTheLaterValueAndKeysComeInByteOrder) {
