@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "capture.hpp"
 #include "hyperparameters.hpp"
 #include "seeded_hasher.hpp"
 #include "zev/host/child.hpp"
@@ -174,6 +176,41 @@ TEST(EntryPoint, ChargesOfACapturedPanicAreCommittedBeforeItReturns) {
   auto second = delta();
   EXPECT_GT(first.first, 0);
   EXPECT_EQ(first, second);
+}
+
+// The entry's capture: a panic raised in the solve path, or deferred there by a destructor that
+// could not throw it, becomes the panic error; a deferred panic is raised once and not carried
+// into the next call.
+TEST(Capture, RaisedAndDeferredPanicsBecomeThePanicError) {
+  struct Case {
+    const char* name;
+    std::function<zev::Result<void>()> solve;
+    const char* message;
+  };
+  const auto retired = [] { return zev::Result<void>(zev::Error(kRetired)); };
+  for (const Case& c :
+       std::vector<Case>{{"result", retired, kRetired},
+                         {"raised", []() -> zev::Result<void> { zev::panic("raised"); }, kPanic},
+                         {"deferred",
+                          [&] {
+                            zev::defer_panic("deferred");
+                            return retired();
+                          },
+                          kPanic},
+                         {"deferred while another unwinds",
+                          []() -> zev::Result<void> {
+                            struct DefersOnDrop {
+                              ~DefersOnDrop() { zev::defer_panic("deferred"); }
+                            } guard;
+                            zev::panic("raised");
+                          },
+                          kPanic},
+                         {"the next call", retired, kRetired}}) {
+    const zev::Result<void> r = zev::entry::capture_panics(c.solve);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(std::string(r.error().message()), c.message) << c.name;
+    EXPECT_FALSE(zev::has_deferred_panic()) << c.name;
+  }
 }
 
 TEST(Help, PrintsTheOneLine) {
