@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libzstd-dev zlib1g-dev libopenblas-dev
   libcli11-dev libfmt-dev
+  libfaiss-dev libomp-dev
 )
 
 missing=()

@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# The main job: build zev, then run the module through the host tool (on the emulator where device
-# work is involved) and report the result and every counter. Extra arguments go to `zev-host run`.
+# The main job: build zev, then solve a generated vector_search instance with the example solver
+# module (examples/exact_search) on the emulator through the host tool: the module's result, the
+# average distance of the solution it saved, the GPU fuel metered and every counter.
+#
+#   bash scripts/run.sh                 the example module, 1000 queries, fuel budget 10^9
+#   bash scripts/run.sh --retired       the same with the retired module (libzev.so)
+#   bash scripts/run.sh [ARGS...]       further arguments go to `zev-host run`; --module, --track
+#                                       and --fuel given there replace the defaults above
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,4 +15,21 @@ cmake --build --preset default
 if [ -d build/default/emulator/lib ]; then
   export LD_LIBRARY_PATH="$PWD/build/default/emulator/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 fi
-exec build/default/host/zev-host run "$@"
+
+module=build/default/examples/exact_search/libzev_exact_search.so
+args=()
+have_module=0 have_track=0 have_fuel=0
+for arg in "$@"; do
+  case "$arg" in
+    --retired) module=build/default/zev-binary/libzev.so; continue ;;
+    --module|--module=*) have_module=1 ;;
+    --track|--track=*) have_track=1 ;;
+    --fuel|--fuel=*) have_fuel=1 ;;
+  esac
+  args+=("$arg")
+done
+[ $have_module = 1 ] || args+=(--module "$module")
+[ $have_track = 1 ] || args+=(--track num_queries=1000)
+# The module's own budget starts at 10000 fuel, less than a solve of 1000 queries takes.
+[ $have_fuel = 1 ] || args+=(--fuel 1000000000)
+exec build/default/host/zev-host run "${args[@]}"

@@ -9,7 +9,7 @@
 
 namespace zev::host {
 
-ChildOutcome run_in_child(const std::function<int()>& work, bool capture_output) {
+ChildOutcome run_in_child(const std::function<int()>& work, bool capture_output, ChildExit end) {
   int fds[2] = {-1, -1};
   if (capture_output && pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::fflush(nullptr);
@@ -23,6 +23,7 @@ ChildOutcome run_in_child(const std::function<int()>& work, bool capture_output)
     }
     int status = work();
     std::fflush(nullptr);
+    if (end == ChildExit::exit_handlers) std::exit(status);
     std::_Exit(status);
   }
   ChildOutcome outcome;

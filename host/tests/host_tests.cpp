@@ -3,11 +3,20 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "zev/heap.hpp"
 #include "zev/host/checked_heap.hpp"
+#include "zev/host/index_input.hpp"
+#include "zev/host/vector_files.hpp"
 
 namespace {
 
@@ -81,6 +90,11 @@ TEST(HostTool, HelpPrintsTheModulesHelp) {
   ToolRun r = run_host("help");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "No help information available.\n");
+  // The tool's own usage is --help, and the help command says so.
+  ToolRun usage = run_host("--help", false);
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_NE(usage.out.find("this tool's own usage is zev-host --help"), std::string::npos)
+      << usage.out;
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -162,5 +176,316 @@ TEST(HostTool, RefusesBadInputWithAMessage) {
     EXPECT_TRUE(contains(r.out, k.message)) << k.args << ": " << r.out;
   }
 }
+
+// A scratch directory of its own for each test, removed afterwards.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::path(::testing::TempDir()) /
+          ("zev-host-" +
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return path(name);
+  }
+
+  std::filesystem::path dir;
+};
+
+// Little-endian bytes of 32-bit values (the vector files' dimensions and entries).
+std::string le32(std::initializer_list<std::int32_t> values) {
+  std::string out;
+  for (std::int32_t v : values) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return out;
+}
+std::string le_floats(std::initializer_list<float> values) {
+  std::string out;
+  for (float v : values) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return out;
+}
+
+using VectorFiles = ScratchDir;
+
+TEST_F(VectorFiles, FvecsWrittenInPiecesReadsBackAsOneSet) {
+  std::vector<float> values(3 * 7);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.25f * static_cast<float>(i) - 2.0f;
+  {
+    zev::host::FvecsWriter writer(path("v.fvecs"), 3);
+    writer.write(std::span<const float>(values).first(3));
+    writer.write(std::span<const float>(values).subspan(3, 12));
+    writer.write(std::span<const float>(values).subspan(15));
+    EXPECT_FALSE(std::filesystem::exists(path("v.fvecs")));  // complete or absent
+    writer.finish();
+    EXPECT_EQ(writer.vectors_written(), 7u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path("v.fvecs")), 7u * (4 + 3 * 4));
+  const zev::host::VectorSet set = zev::host::read_fvecs(path("v.fvecs"));
+  EXPECT_EQ(set.dims, 3u);
+  EXPECT_EQ(set.count, 7u);
+  EXPECT_EQ(set.floats, values);
+  // The format as other tools read it: dimension, then the floats, vector after vector.
+  std::ifstream in(path("v.fvecs"), std::ios::binary);
+  std::string head(16, '\0');
+  in.read(head.data(), 16);
+  EXPECT_EQ(head, le32({3}) + le_floats({-2.0f, -1.75f, -1.5f}));
+}
+
+TEST_F(VectorFiles, AWriterLeftUnfinishedLeavesNoFile) {
+  {
+    zev::host::FvecsWriter writer(path("v.fvecs"), 2);
+    const float v[2] = {1, 2};
+    writer.write(v);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("v.fvecs")));
+  EXPECT_FALSE(std::filesystem::exists(path("v.fvecs.partial")));
+}
+
+TEST_F(VectorFiles, MalformedFilesAreRefusedNamingTheVector) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ivecs;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"short-dims.fvecs", le32({2}) + le_floats({1, 2}) + "\x02\x00", false,
+       "the file ends inside the dimension of vector 1"},
+      {"short-vector.fvecs", le32({2}) + le_floats({1}), false, "the file ends inside vector 0"},
+      {"zero-dims.fvecs", le32({0}), false, "vector 0 has dimension 0 (at least 1 expected)"},
+      {"negative-dims.fvecs", le32({-4}), false, "vector 0 has dimension -4"},
+      {"mixed.fvecs", le32({1}) + le_floats({1}) + le32({2}) + le_floats({1, 2}), false,
+       "vector 1 has dimension 2, vector 0 has 1"},
+      {"negative.ivecs", le32({1, 5, 2, -3, 4}), true,
+       "vector 1 starts with -3, not an index (negative)"},
+      {"empty-vector.ivecs", le32({1, 5, 0}), true, "vector 1 has dimension 0"},
+      {"short.ivecs", le32({3, 1, 2}), true, "the file ends inside vector 0"},
+  };
+  for (const Case& k : cases) {
+    const std::string file = write(k.name, k.bytes);
+    try {
+      if (k.ivecs)
+        zev::host::read_ivecs_top1(file);
+      else
+        zev::host::read_fvecs(file);
+      ADD_FAILURE() << k.name << " was accepted";
+    } catch (const zev::host::FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.message), std::string::npos)
+          << k.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(zev::host::read_fvecs(path("missing.fvecs")), zev::host::FileError);
+  EXPECT_EQ(zev::host::read_ivecs_top1(write("top.ivecs", le32({2, 7, 1, 1, 0, 3, 9, 8, 7}))),
+            (std::vector<std::uint64_t>{7, 0, 9}));
+}
+
+TEST(IndexInput, OnlyDecimalNumbersInRangeAreIndexes) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  };
+  for (const Case& k :
+       {Case{"0", 0}, Case{"42", 42}, Case{"007", 7},
+        Case{"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+        Case{"18446744073709551616", {}}, Case{"-1", {}}, Case{"+1", {}}, Case{"1.5", {}},
+        Case{"1e3", {}}, Case{"0x10", {}}, Case{"", {}}, Case{" 1", {}}, Case{"12a", {}}}) {
+    EXPECT_EQ(zev::host::parse_index(k.text), k.value) << "'" << k.text << "'";
+  }
+}
+
+TEST(IndexInput, LinesAndArgumentsNameWhatTheyRefuse) {
+  std::istringstream good("3\n 4 \r\n\t5\n");
+  EXPECT_EQ(zev::host::read_index_lines(good, "in"), (std::vector<std::uint64_t>{3, 4, 5}));
+  std::istringstream no_final_newline("8\n9");
+  EXPECT_EQ(zev::host::read_index_lines(no_final_newline, "in"),
+            (std::vector<std::uint64_t>{8, 9}));
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  for (const Case& k : {Case{"1\n2\nx\n", "in line 3: 'x' is not an index"},
+                        Case{"1\n\n2\n", "in line 2: '' is not an index"},
+                        Case{"-1\n",
+                             "in line 1: '-1' is not an index (a decimal number from 0 to "
+                             "18446744073709551615)"},
+                        Case{"1 2\n", "in line 1: '1 2' is not an index"}}) {
+    std::istringstream in(k.text);
+    try {
+      zev::host::read_index_lines(in, "in");
+      ADD_FAILURE() << k.text << " was accepted";
+    } catch (const zev::host::IndexInputError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.message), std::string::npos) << e.what();
+    }
+  }
+  const std::vector<std::string> args = {"5", "6", "-1"};
+  try {
+    zev::host::parse_index_arguments(args);
+    ADD_FAILURE() << "-1 was accepted";
+  } catch (const zev::host::IndexInputError& e) {
+    EXPECT_NE(std::string(e.what()).find("argument 3: '-1' is not an index"), std::string::npos)
+        << e.what();
+  }
+}
+
+using HostToolFiles = ScratchDir;
+
+// Every bad input of generate --out, evaluate's solution files and encode-solution: a message
+// that says what is wrong, and status 1.
+TEST_F(HostToolFiles, RefusesBadInputWithAMessageAndStatus1) {
+  const std::string not_a_dir = write("plain-file", "x");
+  const std::string empty = write("empty.txt", "");
+  const std::string blank = write("blank.txt", " \n\n");
+  const std::string garbage = write("garbage.txt", "not base64 at all\n");
+  const std::string lines = write("lines.txt", "1\n2\nthree\n");
+  const std::string negative_ivecs = write("answers.ivecs", le32({1, 4, 1, -2}));
+  struct Case {
+    std::string args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"generate --out " + not_a_dir, "exists and is not a directory"},
+      {"generate --out /proc/zev-host-test/instance", "cannot create the directory"},
+      {"generate --out ''", "--out needs a directory name"},
+      {"evaluate --solution-file " + path("missing.txt"), "cannot open the file"},
+      {"evaluate --solution-file " + dir.string(), "is a directory"},
+      {"evaluate --solution-file " + empty, "invalid solution: it is empty"},
+      {"evaluate --solution-file - < " + blank,
+       "invalid solution: it is empty (--solution-file -)"},
+      {"evaluate --solution-file " + garbage, "invalid solution: "},
+      {"evaluate --solution-file - < " + garbage, "invalid solution: "},
+      {"evaluate --solution abc --solution-file " + garbage, "excludes"},
+      {"evaluate", "evaluate needs --solution TEXT or --solution-file PATH"},
+      {"encode-solution -1", "argument 1: '-1' is not an index"},
+      {"encode-solution 3 18446744073709551616", "argument 2: '18446744073709551616' is not"},
+      {"encode-solution 1.0", "argument 1: '1.0' is not an index"},
+      {"encode-solution --from " + lines, "lines.txt line 3: 'three' is not an index"},
+      {"encode-solution --from - < " + lines, "standard input line 3: 'three'"},
+      {"encode-solution --from " + path("missing.txt"), "cannot open the file"},
+      {"encode-solution --from " + negative_ivecs, "vector 1 starts with -2"},
+      {"encode-solution 4 --from " + lines, "either as arguments or with --from"},
+      {"encode-solution --bogus", "--bogus"},
+  };
+  for (const Case& k : cases) {
+    ToolRun r = run_host(k.args);
+    EXPECT_EQ(r.status, 1) << k.args << ": " << r.out;
+    EXPECT_TRUE(contains(r.out, k.message)) << k.args << ": " << r.out;
+    EXPECT_FALSE(contains(r.out, "eNr")) << k.args << ": printed a solution";
+  }
+}
+
+TEST_F(HostToolFiles, SolutionsComeFromArgumentsFilesIvecsAndStandardInputAlike) {
+  const std::string expected = trimmed(run_host("encode-solution 5 17 299", false).out);
+  ASSERT_FALSE(expected.empty());
+  const std::string lines = write("lines.txt", "5\n17\n299\n");
+  const std::string ivecs = write("answers.ivecs", le32({2, 5, 6, 1, 17, 3, 299, 1, 2}));
+  for (const std::string& args :
+       {"encode-solution --from " + lines, "encode-solution --from - < " + lines,
+        "encode-solution --from " + ivecs}) {
+    ToolRun r = run_host(args, false);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(trimmed(r.out), expected) << args;
+  }
+  const std::string track = " --seed " + kSeedB + " --track num_queries=3";
+  const std::string direct = run_host("evaluate --solution " + expected + track, false).out;
+  ASSERT_TRUE(contains(direct, "average distance: ")) << direct;
+  const std::string file = write("solution.txt", expected + "\n");
+  EXPECT_EQ(run_host("evaluate --solution-file " + file + track, false).out, direct);
+  EXPECT_EQ(run_host("evaluate --solution-file - " + track + " < " + file, false).out, direct);
+}
+
+// The files of generate --out hold the instance that the device holds: the host-side distance of
+// a solution over the files matches the device's evaluation of it.
+TEST_F(HostToolFiles, GenerateOutWritesTheInstanceAsFvecsAndJson) {
+  const std::string out = path("instance");
+  ToolRun r =
+      run_host("generate --json --seed " + kSeedB + " --track num_queries=30 --out " + out, false);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const nlohmann::json summary = nlohmann::json::parse(r.out);
+  const zev::host::VectorSet db = zev::host::read_fvecs(out + "/database.fvecs");
+  const zev::host::VectorSet q = zev::host::read_fvecs(out + "/queries.fvecs");
+  EXPECT_EQ(db.dims, 250u);
+  EXPECT_EQ(db.count, 3000u);
+  EXPECT_EQ(q.dims, 250u);
+  EXPECT_EQ(q.count, 30u);
+  EXPECT_EQ(db.floats[0], summary["database_vectors"]["summary"]["first"][0].get<float>());
+  EXPECT_EQ(*std::max_element(db.floats.begin(), db.floats.end()),
+            summary["database_vectors"]["summary"]["max"].get<double>());
+
+  std::ifstream json_file(out + "/instance.json");
+  const nlohmann::json instance = nlohmann::json::parse(json_file);
+  EXPECT_EQ(instance["seed"], kSeedB);
+  EXPECT_EQ(instance["track"], "num_queries=30");
+  EXPECT_EQ(instance["num_queries"], 30);
+  EXPECT_EQ(instance["database_size"], 3000);
+  EXPECT_EQ(instance["vector_dims"], 250);
+  EXPECT_EQ(instance["num_clusters"], summary["num_clusters"]);
+  EXPECT_FALSE(std::filesystem::exists(out + "/database.fvecs.partial"));
+
+  // Query i paired with database vector 7 i + 3: the mean distance over the files, against the
+  // device's evaluation of the same solution.
+  std::string indexes;
+  double total = 0;
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    const std::uint64_t index = 7 * i + 3;
+    indexes += " " + std::to_string(index);
+    double squares = 0;
+    for (std::uint32_t d = 0; d < 250; ++d) {
+      const double diff = q.floats[i * 250 + d] - db.floats[index * 250 + d];
+      squares += diff * diff;
+    }
+    total += std::sqrt(squares);
+  }
+  const std::string solution = trimmed(run_host("encode-solution" + indexes, false).out);
+  ToolRun judged = run_host(
+      "evaluate --json --seed " + kSeedB + " --track num_queries=30 --solution " + solution, false);
+  ASSERT_EQ(judged.status, 0) << judged.out;
+  const double device = nlohmann::json::parse(judged.out)["result"]["average_distance"];
+  EXPECT_NEAR(device, total / 30, 1e-4 * device);
+}
+
+// The tool's children end through exit, so the emulator's report is written (and lists nothing
+// left over: every command releases what it made).
+TEST_F(HostToolFiles, TheEmulatorReportIsWrittenForEveryCommand) {
+  for (const char* command : {"generate --track num_queries=2", "run --track num_queries=2",
+                              "evaluate --track num_queries=1 --solution eNpjZEAFAAAgAAI="}) {
+    const std::string report = path("report.txt");
+    std::filesystem::remove(report);
+    const std::string cmd =
+        "ZEV_EMULATOR_REPORT=" + report + " " + ZEV_HOST + " " + command + " >/dev/null 2>&1";
+    ASSERT_NE(std::system(cmd.c_str()), -1);
+    std::ifstream file(report);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str(),
+              "zev emulator report\nsummary: 0 buffers (0 bytes), 0 events, 0 streams, 0 "
+              "modules, 0 retained contexts, 0 invalid frees, 0 double frees\n")
+        << command;
+  }
+}
+
+#ifdef ZEV_EMULATOR_LIB_DIR
+TEST(HostTool, WithoutADriverSaysSoAndHowToUseTheEmulator) {
+  const std::string cmd = std::string("env -u LD_LIBRARY_PATH ") + ZEV_HOST + " run 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  if (!contains(out, "Unable to dynamically load")) GTEST_SKIP() << "a driver is installed here";
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  // The device layer's own text first, unchanged, then the advice.
+  EXPECT_TRUE(contains(out, "zev-host: Unable to dynamically load the \"cuda\" shared library"))
+      << out;
+  EXPECT_TRUE(contains(out, "no NVIDIA driver was found")) << out;
+  EXPECT_TRUE(contains(out, "LD_LIBRARY_PATH=" ZEV_EMULATOR_LIB_DIR " zev-host")) << out;
+}
+#endif
 
 }  // namespace

@@ -49,7 +49,10 @@ function(zev_add_metered_module name)
     list(JOIN ARG_EXPORTS ";\n    " extra)
     string(REPLACE "    help;" "    help;\n    ${extra};" map_text "${map_text}")
     set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
-    file(WRITE ${map} "${map_text}")
+    # Written only when its text changes: the map is a link dependency (LINK_DEPENDS below), and
+    # a new timestamp at every configure would relink the module every time.
+    file(WRITE ${map}.new "${map_text}")
+    file(COPY_FILE ${map}.new ${map} ONLY_IF_DIFFERENT)
   endif()
   add_library(${name} SHARED ${ARG_SOURCES})
   zev_meter_target(${name})

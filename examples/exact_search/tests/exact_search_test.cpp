@@ -1,0 +1,267 @@
+// The example module end to end: zev-host generates an instance on the emulator, writes it out,
+// runs the module on it and judges what it saved. The answers are checked against a brute-force
+// search over the written files; failures (bad hyperparameters, device faults injected into the
+// emulator, too little device memory) must come back as errors with nothing left on the device.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vector_search/mod.hpp"
+#include "zev/host/vector_files.hpp"
+#include "zev/metering.hpp"
+
+namespace {
+
+namespace vs = zev::challenges::vector_search;
+
+const std::string kSeed = "5eed00112233445566778899aabbccddeeff00112233445566778899aabbccdd";
+constexpr const char* kCleanReport =
+    "zev emulator report\nsummary: 0 buffers (0 bytes), 0 events, 0 streams, 0 modules, 0 "
+    "retained contexts, 0 invalid frees, 0 double frees\n";
+
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+// Runs a shell command line; standard error joins standard output when `with_stderr`.
+ToolRun shell(const std::string& command, bool with_stderr = false) {
+  const std::string cmd = command + (with_stderr ? " 2>&1" : " 2>/dev/null");
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ExactSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The challenge library (decoding solutions here) is metered code.
+    __fuel_remaining.store(std::numeric_limits<std::int64_t>::max() / 2);
+  }
+  void SetUp() override {
+    dir = std::filesystem::path(::testing::TempDir()) /
+          ("exact-search-" +
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  // zev-host run of the example module, with the report of the emulator in report.txt.
+  ToolRun run_module(const std::string& track, const std::string& hyperparameters,
+                     const std::string& environment = "") {
+    std::string cmd = environment + " ZEV_EMULATOR_REPORT=" + path("report.txt") + " " + ZEV_HOST +
+                      " run --json --fuel 1000000000 --module " + EXACT_SEARCH_MODULE + " --seed " +
+                      kSeed + " --track " + track + " --solution-out " + path("solution.txt");
+    if (!hyperparameters.empty()) cmd += " --hyperparameters " + quoted(hyperparameters);
+    return shell(cmd);
+  }
+
+  std::filesystem::path dir;
+};
+
+double distance(const float* a, const float* b, std::uint32_t dims) {
+  double squares = 0;
+  for (std::uint32_t d = 0; d < dims; ++d) {
+    const double diff = static_cast<double>(a[d]) - b[d];
+    squares += diff * diff;
+  }
+  return std::sqrt(squares);
+}
+
+TEST_F(ExactSearch, SavedSolutionIsTheBruteForceAnswerAndRunJudgesItAsEvaluateDoes) {
+  struct Case {
+    std::uint32_t num_queries;
+    const char* hyperparameters;
+  };
+  for (const Case& k :
+       {Case{20, ""}, Case{20, R"({"query_block_size": 7, "database_block_size": 333})"},
+        Case{3, R"({"database_block_size": 1})"},
+        Case{64, R"({"query_block_size": 64, "database_block_size": 6400})"},
+        Case{50, R"({"query_block_size": 1})"}}) {
+    SCOPED_TRACE(std::to_string(k.num_queries) + " queries, " + k.hyperparameters);
+    const std::string track = "num_queries=" + std::to_string(k.num_queries);
+    const std::string files = path("instance");
+    ASSERT_EQ(shell(std::string(ZEV_HOST) + " generate --seed " + kSeed + " --track " + track +
+                    " --out " + files)
+                  .status,
+              0);
+    const ToolRun run = run_module(track, k.hyperparameters);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    ASSERT_EQ(report["result"]["ok"], true) << run.out;
+    ASSERT_EQ(report["solution"]["saved"], true) << run.out;
+    EXPECT_EQ(read_file(path("report.txt")), kCleanReport);
+
+    auto solution = vs::parse_solution(
+        read_file(path("solution.txt")).substr(0, read_file(path("solution.txt")).find('\n')));
+    ASSERT_TRUE(solution.ok());
+    const std::vector<std::uint64_t>& answers = solution.value().indexes;
+    const zev::host::VectorSet db = zev::host::read_fvecs(files + "/database.fvecs");
+    const zev::host::VectorSet q = zev::host::read_fvecs(files + "/queries.fvecs");
+    ASSERT_EQ(answers.size(), q.count);
+    double total = 0;
+    for (std::uint64_t i = 0; i < q.count; ++i) {
+      const float* query = &q.floats[i * q.dims];
+      std::uint64_t best = 0;
+      double best_distance = std::numeric_limits<double>::infinity();
+      for (std::uint64_t j = 0; j < db.count; ++j) {
+        const double d = distance(query, &db.floats[j * db.dims], q.dims);
+        if (d < best_distance) {
+          best_distance = d;
+          best = j;
+        }
+      }
+      ASSERT_LT(answers[i], db.count) << "query " << i;
+      // The same vector, or (a tie in float arithmetic) one at the same distance.
+      if (answers[i] != best) {
+        EXPECT_NEAR(distance(query, &db.floats[answers[i] * db.dims], q.dims), best_distance,
+                    1e-6 * best_distance)
+            << "query " << i << ": " << answers[i] << " instead of " << best;
+      }
+      total += best_distance;
+    }
+
+    // run's judgement is evaluate's, and both agree with the brute force over the files.
+    const ToolRun evaluated =
+        shell(std::string(ZEV_HOST) + " evaluate --json --seed " + kSeed + " --track " + track +
+              " --solution-file " + path("solution.txt"));
+    ASSERT_EQ(evaluated.status, 0) << evaluated.out;
+    const float judged = report["solution"]["average_distance"];
+    EXPECT_EQ(nlohmann::json::parse(evaluated.out)["result"]["average_distance"].get<float>(),
+              judged);
+    EXPECT_NEAR(judged, total / static_cast<double>(q.count), 1e-4 * judged);
+
+    // GPU fuel: m x n x k x 5 for the products, whatever the blocks, and 5 for each other call
+    // (handle creation, its stream, its destruction after the last metered launch).
+    const std::uint64_t gpu_fuel = report["gpu_fuel_metered"];
+    const std::uint64_t pending = report["counters"]["__vorlin_fuel_used"];
+    EXPECT_EQ(gpu_fuel + pending, db.count * q.count * 250 * 5 + 15);
+    EXPECT_EQ(pending, 5u);
+  }
+}
+
+TEST_F(ExactSearch, BadHyperparametersAreErrorsThatNameThem) {
+  struct Case {
+    const char* hyperparameters;
+    const char* error;
+  };
+  for (const Case& k : {
+           Case{R"({"query_block_size": 0})",
+                "hyperparameter 'query_block_size' must be an integer from 1 to 2147483647, not 0"},
+           Case{R"({"database_block_size": -3})", "'database_block_size' must be an integer"},
+           Case{R"({"query_block_size": 2147483648})", "not 2147483648"},
+           Case{R"({"query_block_size": 1.5})", "not 1.5"},
+           Case{R"({"database_block_size": "big"})", "not \"big\""},
+           Case{R"({"query_block_size": 65536, "database_block_size": 65536})",
+                "query_block_size x database_block_size must be at most 2147483647"},
+           Case{R"({"block": 4})", "unknown hyperparameter 'block' (known: query_block_size"},
+           Case{"[]", "Panic occurred calling solve_challenge"},
+       }) {
+    const ToolRun run = run_module("num_queries=4", k.hyperparameters);
+    EXPECT_EQ(run.status, 2) << k.hyperparameters << ": " << run.out;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_NE(report["result"]["error"].get<std::string>().find(k.error), std::string::npos)
+        << k.hyperparameters << ": " << run.out;
+    EXPECT_EQ(report["solution"]["saved"], false);
+    EXPECT_EQ(read_file(path("report.txt")), kCleanReport) << k.hyperparameters;
+  }
+}
+
+// A failing device call at each step of the solve: the error names the step and the device's
+// error, no solution is saved and nothing is left on the device. Generation makes 7 buffers and
+// launches 2 kernels before the module runs; the module's first buffer is the products.
+TEST_F(ExactSearch, DeviceFaultsBecomeErrorsAndLeaveNothingBehind) {
+  struct Case {
+    const char* faults;
+    const char* error;
+  };
+  for (const Case& k : {
+           Case{"cuMemAllocAsync@8=2",
+                "allocating the products: DriverError(CUDA_ERROR_OUT_OF_MEMORY"},
+           Case{"cuMemAllocAsync@10=2", "allocating the best scores: DriverError("},
+           Case{"cublasCreate_v2@1=3",
+                "creating the cuBLAS handle: CublasError(CUBLAS_STATUS_ALLOC_FAILED)"},
+           Case{"cublasSgemm_v2@2=14", "cublasSgemm_v2: CublasError(CUBLAS_STATUS_INTERNAL_ERROR)"},
+           Case{"cuLaunchKernel@3=CUDA_ERROR_LAUNCH_FAILED",
+                "exact_search_norms: DriverError(CUDA_ERROR_LAUNCH_FAILED"},
+           Case{"cuLaunchKernel@5=CUDA_ERROR_LAUNCH_FAILED",
+                "exact_search_argmin: DriverError(CUDA_ERROR_LAUNCH_FAILED"},
+           Case{"cuModuleGetFunction@4=500",
+                "exact_search_argmin: DriverError(CUDA_ERROR_NOT_FOUND"},
+       }) {
+    const ToolRun run = run_module("num_queries=10", R"({"database_block_size": 500})",
+                                   std::string("ZEV_EMULATOR_FAULTS=") + k.faults);
+    EXPECT_EQ(run.status, 2) << k.faults << ": " << run.out;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_NE(report["result"]["error"].get<std::string>().find(k.error), std::string::npos)
+        << k.faults << ": " << run.out;
+    EXPECT_EQ(report["solution"]["saved"], false) << k.faults;
+    EXPECT_EQ(read_file(path("report.txt")), kCleanReport) << k.faults;
+  }
+}
+
+// Device memory beyond the instance is the blocks' working set, whatever the instance: with room
+// for the instance and the working set of small blocks the solve succeeds; blocks as large as the
+// instance do not fit in the same device.
+TEST_F(ExactSearch, DeviceMemoryStaysWithinTheInstanceAndTheBlocks) {
+  const std::uint64_t instance = 20000ull * 1000 + 200ull * 1000;  // 200 queries: db + queries
+  const std::uint64_t working_set = 4ull * 50 * 2000 + 4ull * 2000 + 12ull * 50;
+  const std::string capacity =
+      "ZEV_EMULATOR_CAPACITY=" + std::to_string(instance + working_set + (256 << 10));
+  const ToolRun small = run_module(
+      "num_queries=200", R"({"query_block_size": 50, "database_block_size": 2000})", capacity);
+  EXPECT_EQ(small.status, 0) << small.out;
+  const ToolRun large = run_module("num_queries=200", "", capacity);
+  EXPECT_EQ(large.status, 2) << large.out;
+  EXPECT_NE(large.out.find("allocating the products: DriverError(CUDA_ERROR_OUT_OF_MEMORY"),
+            std::string::npos)
+      << large.out;
+}
+
+std::set<std::string> exported_names(const std::string& library) {
+  const ToolRun nm = shell("nm -D --defined-only " + library);
+  EXPECT_EQ(nm.status, 0) << library;
+  std::set<std::string> names;
+  std::istringstream lines(nm.out);
+  std::string address, kind, name;
+  while (lines >> address >> kind >> name) names.insert(name);
+  return names;
+}
+
+TEST(ExactSearchModule, ExportsWhatTheRetiredModuleExportsAndPrintsItsHelp) {
+  const std::set<std::string> names = exported_names(EXACT_SEARCH_MODULE);
+  EXPECT_EQ(names, exported_names(RETIRED_MODULE));
+  EXPECT_TRUE(names.count("entry_point") && names.count("__vorlin_fuel_used"));
+  const ToolRun help = shell(std::string(ZEV_HOST) + " help --module " + EXACT_SEARCH_MODULE);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("exact_search: exact nearest neighbours", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("query_block_size"), std::string::npos) << help.out;
+}
+
+}  // namespace
