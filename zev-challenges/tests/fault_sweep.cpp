@@ -66,7 +66,8 @@ RunOutcome run_once(const Run& run, const std::function<void()>& arm) {
 
 }  // namespace
 
-SweepResult sweep(const Run& run, const std::function<std::uint64_t()>& process_memory) {
+SweepResult sweep(const Run& run, const std::function<std::uint64_t()>& process_memory,
+                  const std::map<std::string, std::string>& also_clear) {
   SweepResult result;
   Emu::faults("");
   // Once to warm up (libraries loaded, first-use work done), once to count.
@@ -111,7 +112,12 @@ SweepResult sweep(const Run& run, const std::function<std::uint64_t()>& process_
       const Alive allowed = allowed_leftover(entry);
       if (!out.error.empty()) {
         ++result.failed_runs;
-        if (out.error.find(injected) == std::string::npos) problem("unclear error: " + out.error);
+        result.errors[plan] = out.error;
+        const auto other = also_clear.find(entry);
+        const bool clear =
+            out.error.find(injected) != std::string::npos ||
+            (other != also_clear.end() && out.error.find(other->second) != std::string::npos);
+        if (!clear) problem("unclear error: " + out.error);
       }
       if (after.buffers - before.buffers > allowed.buffers ||
           after.events - before.events > allowed.events ||

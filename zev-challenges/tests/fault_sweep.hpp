@@ -29,6 +29,7 @@ struct SweepResult {
   std::map<std::string, std::uint64_t> calls;  // calls per entry of the clean run
   std::uint64_t positions = 0;                 // faulted runs made
   std::uint64_t failed_runs = 0;               // of which ended with an error
+  std::map<std::string, std::string> errors;   // their errors, by fault plan
   std::vector<std::string> problems;           // one line per position that broke a rule
 };
 
@@ -36,6 +37,10 @@ struct SweepResult {
 // calls fail with CUDA_ERROR_UNKNOWN, cuBLAS calls with CUBLAS_STATUS_INTERNAL_ERROR.
 // `process_memory` reads the process-wide device memory counters that the run moves (the
 // device layer's own, or those of a module it loads); it must be 0 after every run.
-SweepResult sweep(const Run& run, const std::function<std::uint64_t()>& process_memory);
+// `also_clear` names, per entry, one further text that a clear error may carry instead of the
+// injected status, where a fault of that entry is reported through another status or as a panic
+// by design.
+SweepResult sweep(const Run& run, const std::function<std::uint64_t()>& process_memory,
+                  const std::map<std::string, std::string>& also_clear = {});
 
 }  // namespace zev::challenges::vector_search::testing
