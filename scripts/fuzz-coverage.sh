@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build/fuzz-coverage
 mkdir -p "$out"
+cov=$(command -v llvm-cov-14 || command -v llvm-cov)
+profdata=$(command -v llvm-profdata-14 || command -v llvm-profdata)
 
 cat >"$out/main.cpp" <<'MAIN'
 #include <cstdint>
@@ -29,8 +31,7 @@ int main(int argc, char** argv) {
 MAIN
 
 flags=(-std=c++20 -O1 -fsized-deallocation -fprofile-instr-generate -fcoverage-mapping -Iinclude
-  -Imetering/runtime/include -Izev-binary/src -Izev-challenges/src -Izev-challenges/fuzz
-  -Ivorlin/src -Ibuild/default/vorlin/gen/vorlin -Ibuild/default/vorlin/gen)
+  -Imetering/runtime/include -Izev-binary/src -Izev-challenges/src -Izev-challenges/fuzz)
 runtime=(metering/runtime/runtime.cpp zev-challenges/tests/test_heap.cpp "$out/main.cpp")
 challenges=(zev-challenges/src/vector_search/records.cpp
   zev-challenges/src/vector_search/solution_codec.cpp zev-challenges/src/vector_search/base64.cpp)
@@ -55,7 +56,7 @@ for t in fuzz_hyperparameters fuzz_track fuzz_solution fuzz_records; do
   dirs=("$(corpus_of $t)")
   [ -d "build/fuzz/corpus/$t" ] && dirs+=("build/fuzz/corpus/$t")
   LLVM_PROFILE_FILE="$out/$t.profraw" "$out/$t" "${dirs[@]}"
-  llvm-profdata merge -sparse "$out/$t.profraw" -o "$out/$t.profdata"
+  "$profdata" merge -sparse "$out/$t.profraw" -o "$out/$t.profdata"
   echo "== $t"
   case $t in
     fuzz_hyperparameters) sources=(zev-binary/src/hyperparameters.cpp) ;;
@@ -64,5 +65,5 @@ for t in fuzz_hyperparameters fuzz_track fuzz_solution fuzz_records; do
                             zev-challenges/src/vector_search/base64.cpp) ;;
     fuzz_records) sources=(zev-challenges/src/vector_search/records.cpp) ;;
   esac
-  llvm-cov report "$out/$t" -instr-profile="$out/$t.profdata" "${sources[@]}" | tail -n +1
+  "$cov" report "$out/$t" -instr-profile="$out/$t.profdata" "${sources[@]}" | tail -n +1
 done
