@@ -579,10 +579,17 @@ int run_command(const RunOptions& o) {
     fmt::print(stderr, "zev-host: evaluating the saved solution ...\n");
     judged.emplace(challenge->evaluate_average_distance(*saved.solution, device.module,
                                                         device.context->default_stream()));
-    if (o.solution_out) {
+  }
+  // The saved solution's external form, for evaluate --solution-file; a failure to write it is
+  // reported after the run's report, which it does not change.
+  std::optional<std::string> write_failure;
+  if (saved.solution && o.solution_out) {
+    try {
       auto external = vs::write_solution(*saved.solution);
       if (!external) throw std::runtime_error(std::string(external.error().message()));
       write_text_file(*o.solution_out, external.value() + "\n");
+    } catch (const std::exception& e) {
+      write_failure = e.what();
     }
   }
 
@@ -602,7 +609,7 @@ int run_command(const RunOptions& o) {
         solution["average_distance"] = judged->value();
       else
         solution["error"] = judged->error().message();
-      if (o.solution_out) solution["file"] = *o.solution_out;
+      if (o.solution_out && !write_failure) solution["file"] = *o.solution_out;
     }
     report["solution"] = solution;
     report["gpu_fuel_metered"] = gpu_fuel ? nlohmann::json(*gpu_fuel) : nlohmann::json(nullptr);
@@ -617,8 +624,9 @@ int run_command(const RunOptions& o) {
     if (!saved.solution) {
       fmt::print("solution: none saved\n");
     } else {
-      fmt::print("solution: saved ({} indexes{})\n", saved.solution->indexes.size(),
-                 o.solution_out ? ", written to " + *o.solution_out : std::string());
+      fmt::print(
+          "solution: saved ({} indexes{})\n", saved.solution->indexes.size(),
+          o.solution_out && !write_failure ? ", written to " + *o.solution_out : std::string());
       if (judged->ok())
         fmt::print("average distance: {}\n", judged->value());
       else
@@ -631,6 +639,10 @@ int run_command(const RunOptions& o) {
           *gpu_fuel);
     }
     print_counters(c);
+  }
+  if (write_failure) {
+    fmt::print(stderr, "zev-host: --solution-out: {}\n", *write_failure);
+    return kHostFailure;
   }
   if (!result.ok()) return kOperationError;
   if (judged && !judged->ok()) return kSolutionRefused;

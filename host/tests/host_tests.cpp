@@ -449,6 +449,53 @@ TEST_F(HostToolFiles, GenerateOutWritesTheInstanceAsFvecsAndJson) {
   EXPECT_NEAR(device, total / 30, 1e-4 * device);
 }
 
+// run judges the last solution the module saved, and its status tells a refused one apart.
+TEST_F(HostToolFiles, RunJudgesTheLastSavedSolution) {
+  struct Case {
+    const char* hyperparameters;
+    int status;
+    const char* report;
+  };
+  for (const Case& k : {
+           Case{R"({"saves": [[1, 2, 3]]})", 0, "solution: saved (3 indexes)\naverage distance: "},
+           Case{R"({"saves": [[1, 2]]})", 3,
+                "evaluation: error: Invalid number of indexes. Expected: 3, Actual: 2"},
+           Case{R"({"saves": [[1, 2, 300]]})", 3, "evaluation: error: Invalid index in solution"},
+           Case{R"({"saves": [[1, 2, 300], [4, 5, 6]]})", 0, "\"save_calls\": 2"},
+           Case{R"({"saves": [[1, 2, 3]], "fail": true})", 2,
+                "result: error: told to fail\nsolution: saved (3 indexes)\naverage distance: "},
+           Case{"{}", 0, "result: success\nsolution: none saved\n"},
+       }) {
+    const bool json = std::string(k.report).find("save_calls") != std::string::npos;
+    ToolRun r =
+        run_host(std::string("run --fuel 100000000 --seed ") + kSeedB +
+                     " --track num_queries=3 --module " + SAVING_MODULE + (json ? " --json" : "") +
+                     " --hyperparameters '" + k.hyperparameters + "'",
+                 false);
+    EXPECT_EQ(r.status, k.status) << k.hyperparameters << ": " << r.out;
+    EXPECT_TRUE(contains(r.out, k.report)) << k.hyperparameters << ": " << r.out;
+  }
+  const std::string sol = path("solution.txt");
+  ToolRun saved =
+      run_host(std::string("run --fuel 100000000 --track num_queries=3 --module ") + SAVING_MODULE +
+                   " --solution-out " + sol + " --hyperparameters '{\"saves\": [[4, 5, 6]]}'",
+               false);
+  EXPECT_EQ(saved.status, 0) << saved.out;
+  EXPECT_EQ(trimmed(run_host("encode-solution 4 5 6", false).out) + "\n", [&] {
+    std::ifstream in(sol);
+    std::stringstream t;
+    t << in.rdbuf();
+    return t.str();
+  }());
+  ToolRun unwritable =
+      run_host(std::string("run --fuel 100000000 --track num_queries=3 --module ") + SAVING_MODULE +
+               " --solution-out " + path("no/such/dir/s.txt") +
+               " --hyperparameters '{\"saves\": [[4, 5, 6]]}'");
+  EXPECT_EQ(unwritable.status, 1) << unwritable.out;
+  EXPECT_TRUE(contains(unwritable.out, "zev-host: --solution-out: cannot write")) << unwritable.out;
+  EXPECT_TRUE(contains(unwritable.out, "average distance: ")) << unwritable.out;
+}
+
 // The tool's children end through exit, so the emulator's report is written (and lists nothing
 // left over: every command releases what it made).
 TEST_F(HostToolFiles, TheEmulatorReportIsWrittenForEveryCommand) {

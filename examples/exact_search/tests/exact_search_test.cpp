@@ -60,6 +60,15 @@ class ExactSearch : public ::testing::Test {
   static void SetUpTestSuite() {
     // The challenge library (decoding solutions here) is metered code.
     __fuel_remaining.store(std::numeric_limits<std::int64_t>::max() / 2);
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // The emulated cuBLAS computes with OpenBLAS, whose own worker threads are not instrumented:
+    // the thread sanitizer cannot see that a product is complete before the next kernel on the
+    // stream reads it, and reports the read. On one OpenBLAS thread the product is made by the
+    // stream's worker itself, where the ordering is visible.
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+#endif
+#endif
   }
   void SetUp() override {
     dir = std::filesystem::path(::testing::TempDir()) /
