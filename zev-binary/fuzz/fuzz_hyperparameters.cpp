@@ -1,9 +1,9 @@
 // Fuzz target: the hyperparameter reader on arbitrary bytes. Beyond not crashing, a text it
 // accepts must be one JSON object surrounded by whitespace only, free of NUL bytes, nested at
 // most 127 levels deep, and its serialization must be accepted and serialize the same again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string>
