@@ -28,11 +28,15 @@ const zev::host::LoadedModule& solver_module() {
   return *m;
 }
 
-RunOutcome solve_run(const std::function<void()>& arm) {
+// In multi-stream mode a second, unused stream is alive, so that every buffer of the instance
+// and of the solve is ordered by its events.
+RunOutcome solve_run(bool multi_stream, const std::function<void()>& arm) {
   RunOutcome out;
   auto ctx = take(safe::CudaContext::create(0));
   ctx->enable_memory_tracking(0);
   {
+    std::shared_ptr<safe::CudaStream> other;
+    if (multi_stream) other = take(ctx->new_stream());
     auto module = take(ctx->load_module(safe::Ptx::from_file(ZEV_DEVICE_MODULE_PATH)));
     auto stream = ctx->fuel_check_stream();
     std::optional<Challenge> challenge(
@@ -72,17 +76,20 @@ TEST(FaultSweep, SolveByTheExampleModule) {
     return vorlin::RTSigFuel::device_memory_used() +
            solver_module().counters().vorlin_device_memory_used.value_or(0);
   };
-  SweepResult r = sweep(solve_run, process_memory, also_clear);
-  std::printf(
-      "solve by the example module: swept %llu positions over %zu entries, %llu ended "
-      "with an error\n",
-      static_cast<unsigned long long>(r.positions), r.calls.size(),
-      static_cast<unsigned long long>(r.failed_runs));
-  ::testing::Test::RecordProperty("positions", std::to_string(r.positions));
-  EXPECT_GT(r.calls.count("cublasSgemm_v2"), 0u) << "the solve makes no cuBLAS product";
-  // The handle's failed destruction reaches the module entry's capture.
-  EXPECT_EQ(r.errors["cublasDestroy_v2@1=14"], kPanicError);
-  for (const std::string& p : r.problems) ADD_FAILURE() << p;
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "multi-stream mode" : "single-stream mode");
+    SweepResult r = sweep([multi](const auto& arm) { return solve_run(multi, arm); },
+                          process_memory, also_clear);
+    std::printf(
+        "solve by the example module%s: swept %llu positions over %zu entries, %llu "
+        "ended with an error\n",
+        multi ? ", multi-stream mode" : "", static_cast<unsigned long long>(r.positions),
+        r.calls.size(), static_cast<unsigned long long>(r.failed_runs));
+    EXPECT_GT(r.calls.count("cublasSgemm_v2"), 0u) << "the solve makes no cuBLAS product";
+    // The handle's failed destruction reaches the module entry's capture.
+    EXPECT_EQ(r.errors["cublasDestroy_v2@1=14"], kPanicError);
+    for (const std::string& p : r.problems) ADD_FAILURE() << p;
+  }
 }
 
 }  // namespace
