@@ -39,15 +39,23 @@ for entry in "${targets[@]}"; do
 done
 
 failed=0
+passed=0
 i=0
 for entry in "${targets[@]}"; do
   read -r binary _ <<<"$entry"
   name=$(basename "$binary")
-  if wait "${pids[$i]}"; then verdict=ok; else verdict=FAILED; failed=1; fi
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$name.log" | tail -n 1)
-  cov=$(grep -o 'cov: [0-9]*' "$out/$name.log" | tail -n 1 | cut -d' ' -f2)
+  if wait "${pids[$i]}"; then
+    verdict=ok
+    passed=$((passed + 1))
+  else
+    verdict=FAILED
+    failed=$((failed + 1))
+  fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$name.log" | tail -n 1 || true)
+  cov=$(grep -o 'cov: [0-9]*' "$out/$name.log" | tail -n 1 | cut -d' ' -f2 || true)
   echo "fuzz: $name $verdict: ${execs:-?} executions, coverage ${cov:-?} edges in ${seconds} s"
   if [ "$verdict" = FAILED ]; then tail -n 40 "$out/$name.log"; fi
   i=$((i + 1))
 done
-exit "$failed"
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
