@@ -3,8 +3,10 @@
 // capture a panic catch it; everywhere else it unwinds to the top and ends the process.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zev {
 
@@ -15,5 +17,44 @@ class Panic : public std::runtime_error {
 };
 
 [[noreturn]] inline void panic(const std::string& message) { throw Panic(message); }
+
+// A panic that arises where nothing may be thrown is deferred instead. That is the case in a
+// destructor: it is noexcept, it may run inside the noexcept destructor of whatever holds the
+// object (a result, an optional, a container), and it may run while another panic unwinds; a
+// throw there would end the process with std::terminate. The deferred panic is kept for the
+// calling thread and raised by raise_deferred_panic, at a point that can throw: the module
+// entry's capture calls it once the solve path has returned, so the panic reaches the capture
+// wherever the failing object lived. Only the first deferred panic is kept.
+namespace detail {
+inline thread_local std::optional<std::string> deferred_panic;
+inline thread_local bool deferred_panic_lost = false;  // its message could not be stored
+}  // namespace detail
+
+inline void defer_panic(const std::string& message) noexcept {
+  if (detail::deferred_panic || detail::deferred_panic_lost) return;
+  try {
+    detail::deferred_panic.emplace(message);
+  } catch (...) {
+    detail::deferred_panic_lost = true;
+  }
+}
+
+inline bool has_deferred_panic() noexcept {
+  return detail::deferred_panic.has_value() || detail::deferred_panic_lost;
+}
+
+// Forgets a deferred panic; for a capture that has already turned a panic into its error.
+inline void discard_deferred_panic() noexcept {
+  detail::deferred_panic.reset();
+  detail::deferred_panic_lost = false;
+}
+
+// Raises the deferred panic of the calling thread, if there is one; it is then no longer kept.
+inline void raise_deferred_panic() {
+  if (!has_deferred_panic()) return;
+  std::optional<std::string> message = std::exchange(detail::deferred_panic, std::nullopt);
+  detail::deferred_panic_lost = false;
+  panic(message ? *message : std::string("a deferred panic whose message was lost"));
+}
 
 }  // namespace zev

@@ -8,8 +8,8 @@ namespace zev::algorithms::vector_search {
 
 Result<void> solve_challenge(const Challenge&, const SaveSolution&,
                              const std::optional<nlohmann::json>&,
-                             std::shared_ptr<CudaModule> module,
-                             std::shared_ptr<CudaStream> stream, const HostInfo&) {
+                             std::shared_ptr<CudaModule> module, std::shared_ptr<CudaStream> stream,
+                             const HostInfo&) {
   // Own the references first, so that they are released here whatever happens.
   std::shared_ptr<CudaModule> owned_module = std::move(module);
   std::shared_ptr<CudaStream> owned_stream = std::move(stream);
@@ -20,7 +20,10 @@ Result<void> solve_challenge(const Challenge&, const SaveSolution&,
 }
 
 void help() {
-  if (std::fputs(kHelpText, stdout) == EOF || std::fputc('\n', stdout) == EOF) {
+  // To a file or a pipe standard output is fully buffered, so a write only fails when it is
+  // flushed: flush here, where the failure can still be noticed.
+  if (std::fputs(kHelpText, stdout) == EOF || std::fputc('\n', stdout) == EOF ||
+      std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
     zev::panic("failed printing to stdout");
   }
 }

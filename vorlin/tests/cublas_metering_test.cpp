@@ -1,8 +1,12 @@
 // Metering of cuBLAS calls made through the result layer and CudaBlas: each call charges and
 // folds as its vendor function, whatever its status; and the fuel charged reaches the device
 // module's "finalize_kernel" at the next launch on a fuel-check stream.
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cublas_test.hpp"
 #include "driver/result.hpp"
@@ -152,15 +156,64 @@ TEST_F(BlasMetering, CudaBlasCreateLeavesAPendingErrorPending) {
   EXPECT_EQ(pending.error().code(), CUDA_ERROR_LAUNCH_FAILED);
 }
 
-TEST_F(BlasMetering, CudaBlasDestroyFailureIsAPanic) {
-  std::string message;
-  try {
-    CudaBlas made = take_blas(CudaBlas::create(ctx->default_stream()));
-    Emu::faults("cublasDestroy_v2@1=14");
-  } catch (const zev::Panic& panic) {
-    message = panic.what();
+// A failing destruction of the handle is a panic, deferred to the thread's next raise point
+// wherever the object lived: in the noexcept destructor of a result, an optional, a container or
+// a unique_ptr, or while another panic unwinds (which a throw would turn into std::terminate).
+// Each case runs in a child, which reports what the raise point raised.
+struct DestroyCase {
+  const char* name;
+  std::function<void(std::shared_ptr<safe::CudaStream>)> drop;  // makes a CudaBlas and drops it
+};
+const std::vector<DestroyCase>& destroy_cases() {
+  static const std::vector<DestroyCase> cases = {
+      {"local", [](auto s) { CudaBlas made = take_blas(CudaBlas::create(s)); }},
+      {"result", [](auto s) { const auto made = CudaBlas::create(s); }},
+      {"optional", [](auto s) { std::optional<CudaBlas> made(take_blas(CudaBlas::create(s))); }},
+      {"vector",
+       [](auto s) {
+         std::vector<CudaBlas> made;
+         made.push_back(take_blas(CudaBlas::create(s)));
+       }},
+      {"unique_ptr",
+       [](auto s) { auto made = std::make_unique<CudaBlas>(take_blas(CudaBlas::create(s))); }},
+      {"unwinding",
+       [](auto s) {
+         try {
+           CudaBlas made = take_blas(CudaBlas::create(s));
+           zev::panic("an earlier panic");
+         } catch (const zev::Panic&) {
+         }
+       }},
+  };
+  return cases;
+}
+const bool destroy_scenarios_registered = [] {
+  for (const DestroyCase& c : destroy_cases()) {
+    register_scenario(std::string("cublas-destroy-") + c.name, [&c] {
+      auto ctx = take(safe::CudaContext::create(0));
+      Emu::faults("cublasDestroy_v2@1=14");
+      c.drop(ctx->default_stream());
+      Emu::faults("");
+      try {
+        zev::raise_deferred_panic();
+        std::printf("no panic\n");
+      } catch (const zev::Panic& panic) {
+        std::printf("panic: %s\n", panic.what());
+      }
+      zev::raise_deferred_panic();  // raised once: nothing is left
+      return 0;
+    });
   }
-  EXPECT_EQ(message, "CublasError(CUBLAS_STATUS_INTERNAL_ERROR)");
+  return true;
+}();
+
+TEST(BlasDestroy, AFailedDestructionIsAPanicAtTheNextRaisePointWhereverTheObjectLived) {
+  for (const DestroyCase& c : destroy_cases()) {
+    SCOPED_TRACE(c.name);
+    const ChildOutcome child = run_scenario(std::string("cublas-destroy-") + c.name);
+    EXPECT_EQ(child.exit_status, 0) << child.output;
+    EXPECT_EQ(child.output, "panic: CublasError(CUBLAS_STATUS_INTERNAL_ERROR)\n");
+  }
 }
 
 // End to end: what cuBLAS calls charge is taken by the next launch on a fuel-check stream and

@@ -47,6 +47,24 @@ TEST_F(SafeContextTest, CreateFailuresReleaseThePrimaryContext) {
   }
 }
 
+// The driver takes a device ordinal as a signed 32-bit value. A larger ordinal is refused before
+// any vendor call, as the driver refuses a device it does not have: cut to 32 bits it would
+// open another device (2^32 + 1 would be device 1) under an ordinal that no longer matches it.
+TEST_F(SafeContextTest, OrdinalsBeyondTheDriversRangeAreRefusedBeforeAnyVendorCall) {
+  const std::uint64_t big = std::uint64_t{1} << 31;
+  for (const std::uint64_t ordinal :
+       {big, big + 1, (std::uint64_t{1} << 32) + 1, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(ordinal);
+    CallDelta init("cuInit"), get("cuDeviceGet");
+    EXPECT_EQ(status_of(CudaContext::create(ordinal)), CUDA_ERROR_INVALID_DEVICE);
+    EXPECT_EQ(init(), 0u);
+    EXPECT_EQ(get(), 0u);
+  }
+  CallDelta get("cuDeviceGet");
+  EXPECT_EQ(status_of(CudaContext::create(big - 1)), CUDA_ERROR_INVALID_DEVICE);  // the driver's
+  EXPECT_EQ(get(), 1u);
+}
+
 TEST_F(SafeContextTest, BindAsksFirstAndSetsOnlyWhenDifferent) {
   take(ctx->bind_to_thread());
   CallDelta set("cuCtxSetCurrent"), get("cuCtxGetCurrent");

@@ -123,6 +123,38 @@ TEST_F(SafeLaunchTest, ArgumentKindsOrderOnlyInMultiStreamMode) {
   EXPECT_EQ(records, (std::vector<const safe::CudaEvent*>{in.read_event(), out.write_event()}));
 }
 
+// Once the kernel is queued, every buffer event is recorded after it even when one record
+// fails: a buffer whose event was skipped would let its release on another stream hand the
+// memory back under the running kernel. The first failure is the launch's result.
+TEST_F(SafeLaunchTest, AFailingRecordAfterTheKernelDoesNotSkipTheOthers) {
+  auto stream = ctx->default_stream();
+  const auto f = take(module->load_function("reader"));
+  auto in = take(stream->alloc_zeros<unsigned>(1));
+  auto out = take(stream->alloc<unsigned>(1));
+  const unsigned n = 1;
+  auto other = take(ctx->new_stream());  // multi-stream mode: the kernel records 2 events
+  struct Case {
+    const char* plan;
+    bool launch_events;
+    std::uint64_t records;
+  };
+  // With launch events the records are: before, after, then the buffers' events.
+  for (const Case& c : {Case{"cuEventRecord@1=2", false, 2}, Case{"cuEventRecord@2=2", true, 4},
+                        Case{"cuEventRecord@3=2", true, 4}}) {
+    SCOPED_TRACE(c.plan);
+    auto args = stream->launch_builder(f);
+    args.arg(std::as_const(in)).arg(out).arg(n);
+    if (c.launch_events) args.launch_event_flags(0);
+    const CallDelta records("cuEventRecord"), launches("cuLaunchKernel");
+    Emu::faults(c.plan);
+    EXPECT_EQ(status_of(args.launch({1, 1, 1}, {1, 1, 1}, 0)), 2);
+    Emu::faults("");
+    EXPECT_EQ(launches(), 1u);
+    EXPECT_EQ(records(), c.records);
+    EXPECT_EQ(status_of(ctx->check_err()), 0);
+  }
+}
+
 TEST_F(SafeLaunchTest, LaunchEventsBracketTheKernel) {
   auto stream = ctx->default_stream();
   auto out = take(stream->alloc<unsigned>(4));

@@ -1,7 +1,9 @@
 // Device buffers: transfers, events and waits, device memory accounting and the limit, and the
 // release of everything on every failure.
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "safe_support.hpp"
 
@@ -230,6 +232,60 @@ TEST_F(SafeSliceTest, ReleaseWithPendingErrorStillWaitsForReadersAndWriters) {
   EXPECT_EQ(waits(), 2u);
   EXPECT_EQ(freed(), 1u);
   EXPECT_EQ(status_of(ctx->check_err()), CUDA_ERROR_LAUNCH_FAILED);
+}
+
+// The waits and records around a transfer and the steps of a release cannot return their
+// failures. One failing step must not make the later ones fail too (they would find its error
+// pending and never reach the driver): every step is called, and the first failure is the one
+// left pending.
+TEST_F(SafeSliceTest, AFailingStepDoesNotSkipTheLaterOnes) {
+  using Buffer = std::optional<CudaSlice<float>>;
+  struct Case {
+    const char* name;
+    const char* plan;
+    std::function<void(CudaStream&, Buffer&)> run;
+    const char* transfer;  // the entry of the transfer or fill, if any
+    std::uint64_t waits, records, frees;
+    int pending;
+  };
+  const std::vector<float> data = {1, 2, 3};
+  const auto release = [](CudaStream&, Buffer& b) { b.reset(); };
+  // Made and released at once: the release adds 2 waits and 1 free.
+  const auto zeros = [](CudaStream& s, Buffer&) { EXPECT_TRUE(s.alloc_zeros<float>(4).ok()); };
+  const auto upload = [&](CudaStream& s, Buffer&) { EXPECT_TRUE(s.memcpy_stod<float>(data).ok()); };
+  const auto download = [&](CudaStream& s, Buffer& b) { EXPECT_EQ(take(s.memcpy_dtov(*b)), data); };
+  const std::vector<Case> cases = {
+      {"release", "cuStreamWaitEvent@1=2", release, nullptr, 2, 0, 1, 2},
+      {"release, both waits fail", "cuStreamWaitEvent@1=2,cuStreamWaitEvent@2=700", release,
+       nullptr, 2, 0, 1, 2},
+      {"alloc_zeros", "cuStreamWaitEvent@1=2", zeros, "cuMemsetD8Async", 4, 1, 1, 2},
+      {"memcpy_stod", "cuStreamWaitEvent@1=2", upload, "cuMemcpyHtoDAsync_v2", 4, 1, 1, 2},
+      {"memcpy_dtov", "cuStreamWaitEvent@1=2", download, "cuMemcpyDtoHAsync_v2", 1, 1, 0, 2},
+      {"memcpy_dtov with an earlier error pending", "",
+       [&](CudaStream& s, Buffer& b) {
+         s.context()->store_pending_error(DriverError(CUDA_ERROR_LAUNCH_FAILED));
+         download(s, b);
+       },
+       "cuMemcpyDtoHAsync_v2", 1, 1, 0, CUDA_ERROR_LAUNCH_FAILED},
+  };
+  auto stream = take(ctx->new_stream());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer buffer(take(stream->memcpy_stod<float>(data)));
+    take(stream->synchronize());
+    CallDelta waits("cuStreamWaitEvent"), records("cuEventRecord"), frees("cuMemFreeAsync"),
+        transfers(c.transfer != nullptr ? c.transfer : "cuMemsetD8Async");
+    Emu::faults(c.plan);
+    c.run(*stream, buffer);
+    Emu::faults("");
+    EXPECT_EQ(waits(), c.waits);
+    EXPECT_EQ(records(), c.records);
+    EXPECT_EQ(frees(), c.frees);
+    EXPECT_EQ(transfers(), c.transfer != nullptr ? 1u : 0u);
+    EXPECT_EQ(status_of(ctx->check_err()), c.pending);
+    buffer.reset();
+    EXPECT_EQ(status_of(ctx->check_err()), 0);
+  }
 }
 
 TEST_F(SafeSliceTest, FailingReleaseBecomesPending) {

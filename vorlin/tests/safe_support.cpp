@@ -51,6 +51,8 @@ void Emu::configure(const char* name, const char* value) {
   }
 }
 
+void Emu::reset_counts() { emu_entry<zevEmuResetCountsFn>("zevEmuResetCounts")(); }
+
 const char* device_module_path() { return ZEV_DEVICE_MODULE_PATH; }
 const char* plain_module_path() { return VORLIN_PLAIN_MODULE_PATH; }
 

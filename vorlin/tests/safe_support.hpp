@@ -28,6 +28,8 @@ struct Emu {
   // Installs a fault plan (entry@calls=status, ...); its rules count calls from now on. "" clears.
   static void faults(const std::string& plan);
   static void configure(const char* name, const char* value);
+  // Sets every call count to 0.
+  static void reset_counts();
 };
 
 // Calls of a vendor entry made while this object lives.

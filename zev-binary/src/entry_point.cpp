@@ -4,15 +4,12 @@
 // immediately before each of them returns.
 #include <optional>
 
+#include "capture.hpp"
 #include "hyperparameters.hpp"
 #include "vector_search/solver.hpp"
 #include "zev/abi.hpp"
 
 #define ZEV_EXPORT extern "C" __attribute__((visibility("default")))
-
-namespace {
-constexpr const char* kPanicMessage = "Panic occurred calling solve_challenge";
-}
 
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
@@ -23,8 +20,7 @@ ZEV_EXPORT zev::Result<void> entry_point(const zev::Challenge& challenge,
                                          std::shared_ptr<zev::CudaModule> module,
                                          std::shared_ptr<zev::CudaStream> stream,
                                          const zev::HostInfo& host_info) {
-  std::optional<zev::Result<void>> result;
-  try {
+  return zev::entry::capture_panics([&]() -> zev::Result<void> {
     // Owned here in this order, so that after a failed reading the text goes first, then the
     // module reference, then the stream reference.
     std::shared_ptr<zev::CudaStream> owned_stream = std::move(stream);
@@ -36,13 +32,10 @@ ZEV_EXPORT zev::Result<void> entry_point(const zev::Challenge& challenge,
       parsed = zev::entry::read_hyperparameters(text->view());
       text.reset();
     }
-    result = zev::algorithms::vector_search::solve_challenge(
-        challenge, save_solution, parsed, std::move(owned_module), std::move(owned_stream),
-        host_info);
-  } catch (...) {
-    result.emplace(zev::Error(kPanicMessage));
-  }
-  return std::move(*result);
+    return zev::algorithms::vector_search::solve_challenge(challenge, save_solution, parsed,
+                                                           std::move(owned_module),
+                                                           std::move(owned_stream), host_info);
+  });
 }
 
 #pragma clang diagnostic pop

@@ -57,11 +57,18 @@ Json read_hyperparameters(std::string_view text) {
   while (first < text.size() && is_json_whitespace(text[first])) ++first;
   if (first == text.size()) zev::panic("hyperparameters: end of input while a value was expected");
   if (text[first] != '{') zev::panic("hyperparameters: expected a JSON object");
+  // The JSON reader takes a NUL byte for the end of the input and would ignore whatever follows
+  // it. No valid text holds one (control characters inside strings must be escaped), so a NUL
+  // fails the reading wherever it stands.
+  if (text.find('\0', first) != std::string_view::npos) {
+    zev::panic("hyperparameters: a NUL byte is not valid JSON text");
+  }
 
   Json root;
   DepthLimitedReader reader(root);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
-                            /*strict=*/true);
+  bool ok =
+      Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                      /*strict=*/true);
   if (reader.too_deep()) zev::panic("hyperparameters: nested deeper than 127 levels");
   if (!ok || !root.is_object()) zev::panic("hyperparameters: " + reader.error());
   return root;

@@ -1,16 +1,21 @@
 // The real module, loaded through the host library: its exports, entry_point and help; and the
 // pieces it is made of (the hyperparameter reader, seeded_hasher), linked in directly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "capture.hpp"
 #include "hyperparameters.hpp"
 #include "seeded_hasher.hpp"
 #include "zev/host/child.hpp"
@@ -173,7 +178,10 @@ TEST(EntryPoint, RejectedHyperparametersBecomeThePanicErrorAndReleaseBothHandles
        {std::string(""), std::string("  \n"), std::string("null"), std::string("[1]"),
         std::string("3"), std::string("\"{}\""), std::string("{} x"), std::string("{}{}"),
         std::string("{\"a\":1,}"), std::string("{\"x\":" + deep128 + "}"), std::string("\f{}"),
-        std::string("{")}) {
+        std::string("{"),
+        // A NUL byte is not the end of the text: what follows it still counts.
+        std::string("{}\0garbage", 10), std::string("{} \0 ]]]", 8), std::string("{}\0", 3),
+        std::string("{\"a\":1}\0\0", 9), std::string("\0{}", 3)}) {
     Call c = call(text);
     EXPECT_EQ(c.message, kPanic) << text;
     EXPECT_EQ(c.released, (std::vector<std::string>{"module", "stream"})) << text;
@@ -211,6 +219,41 @@ TEST(EntryPoint, ChargesOfACapturedPanicAreCommittedBeforeItReturns) {
   EXPECT_EQ(first, second);
 }
 
+// The entry's capture: a panic raised in the solve path, or deferred there by a destructor that
+// could not throw it, becomes the panic error; a deferred panic is raised once and not carried
+// into the next call.
+TEST(Capture, RaisedAndDeferredPanicsBecomeThePanicError) {
+  struct Case {
+    const char* name;
+    std::function<zev::Result<void>()> solve;
+    const char* message;
+  };
+  const auto retired = [] { return zev::Result<void>(zev::Error(kRetired)); };
+  for (const Case& c :
+       std::vector<Case>{{"result", retired, kRetired},
+                         {"raised", []() -> zev::Result<void> { zev::panic("raised"); }, kPanic},
+                         {"deferred",
+                          [&] {
+                            zev::defer_panic("deferred");
+                            return retired();
+                          },
+                          kPanic},
+                         {"deferred while another unwinds",
+                          []() -> zev::Result<void> {
+                            struct DefersOnDrop {
+                              ~DefersOnDrop() { zev::defer_panic("deferred"); }
+                            } guard;
+                            zev::panic("raised");
+                          },
+                          kPanic},
+                         {"the next call", retired, kRetired}}) {
+    const zev::Result<void> r = zev::entry::capture_panics(c.solve);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(std::string(r.error().message()), c.message) << c.name;
+    EXPECT_FALSE(zev::has_deferred_panic()) << c.name;
+  }
+}
+
 TEST(Help, PrintsTheOneLine) {
   auto child = zev::host::run_in_child([] {
     LoadedModule m(ZEV_MODULE);
@@ -220,6 +263,25 @@ TEST(Help, PrintsTheOneLine) {
   EXPECT_TRUE(child.exited);
   EXPECT_EQ(child.status, 0);
   EXPECT_EQ(child.out, "No help information available.\n");
+}
+
+// Standard output as a full device: to a file or a pipe the line is buffered and only written
+// when the stream is flushed, and that write fails. help has no capture, so the failure ends the
+// process with an abort.
+TEST(Help, AFailedWriteAborts) {
+  auto child = zev::host::run_in_child(
+      [] {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDOUT_FILENO) < 0) return 3;
+        // As for any file: fully buffered, so nothing is written before the flush.
+        if (setvbuf(stdout, nullptr, _IOFBF, BUFSIZ) != 0) return 4;
+        LoadedModule m(ZEV_MODULE);
+        m.help();
+        return 0;
+      },
+      /*capture_output=*/false);
+  EXPECT_FALSE(child.exited) << "exit status " << child.status;
+  EXPECT_EQ(child.signal, SIGABRT);
 }
 
 TEST(Hyperparameters, DuplicateKeysKeepTheLaterValueAndKeysComeInByteOrder) {

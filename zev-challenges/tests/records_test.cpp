@@ -114,5 +114,18 @@ TEST(SolutionDataReader, RefusesOtherShapes) {
   }
 }
 
+// An entry nested far deeper than any stack holds (here 300,000 arrays) is refused like any
+// other entry that is not a number: the error names what it is without rendering it, which
+// would recurse once per level.
+TEST(SolutionDataReader, RefusesADeeplyNestedEntryWithoutRenderingIt) {
+  json deep = json::array();
+  for (int i = 0; i < 300000; ++i) deep = json::array({std::move(deep)});
+  const json value{{"indexes", json::array({1, std::move(deep)})}};
+  const Result<SolutionData> r = read_solution_data(value);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(std::string(r.error().message()),
+              HasSubstr("invalid entry 1 of field 'indexes': an array of 1 entry, expected"));
+}
+
 }  // namespace
 }  // namespace zev::challenges::vector_search

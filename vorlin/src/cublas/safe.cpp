@@ -23,19 +23,28 @@ CudaBlas::CudaBlas(CudaBlas&& other) noexcept
 
 CudaBlas& CudaBlas::operator=(CudaBlas&& other) noexcept(false) {
   if (this != &other) {
-    destroy();
+    const Result<void> destroyed = destroy();
     stream_ = std::move(other.stream_);
     handle_ = std::exchange(other.handle_, nullptr);
+    if (!destroyed) zev::panic(destroyed.error().to_string());
   }
   return *this;
 }
 
-CudaBlas::~CudaBlas() noexcept(false) { destroy(); }
+CudaBlas::~CudaBlas() {
+  if (const Result<void> destroyed = destroy(); !destroyed) {
+    try {
+      zev::defer_panic(destroyed.error().to_string());
+    } catch (...) {  // no memory for the message
+      zev::defer_panic({});
+    }
+  }
+}
 
-void CudaBlas::destroy() {
+Result<void> CudaBlas::destroy() {
   cublasHandle_t handle = std::exchange(handle_, nullptr);
-  if (handle == nullptr) return;
-  if (auto r = result::destroy_handle(handle); !r) zev::panic(r.error().to_string());
+  if (handle == nullptr) return {};
+  return result::destroy_handle(handle);
 }
 
 Result<void> CudaBlas::set_stream(std::shared_ptr<driver::safe::CudaStream> stream) {

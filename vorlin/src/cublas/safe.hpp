@@ -22,11 +22,15 @@ class CudaBlas {
   static Result<CudaBlas> create(std::shared_ptr<driver::safe::CudaStream> stream);
 
   CudaBlas(CudaBlas&& other) noexcept;
+  // Destroys the handle held before; there a failure is raised as a panic at once.
   CudaBlas& operator=(CudaBlas&& other) noexcept(false);
   CudaBlas(const CudaBlas&) = delete;
   CudaBlas& operator=(const CudaBlas&) = delete;
-  // Destroys the handle, if it is set; a failure of the vendor's destruction is a panic.
-  ~CudaBlas() noexcept(false);
+  // Destroys the handle, if it is set. A failure of the vendor's destruction is a panic; a
+  // destructor cannot throw it (whatever holds the object may have a noexcept destructor of its
+  // own, or a panic may be unwinding already), so it is deferred to the calling thread's next
+  // raise point (zev::raise_deferred_panic; the module entry's capture raises it).
+  ~CudaBlas();
 
   cublasHandle_t handle() const { return handle_; }
   const std::shared_ptr<driver::safe::CudaStream>& stream() const { return stream_; }
@@ -39,7 +43,8 @@ class CudaBlas {
  private:
   CudaBlas(std::shared_ptr<driver::safe::CudaStream> stream, cublasHandle_t handle)
       : stream_(std::move(stream)), handle_(handle) {}
-  void destroy();
+  // Clears the handle and destroys it; the vendor's failure is returned.
+  Result<void> destroy();
 
   std::shared_ptr<driver::safe::CudaStream> stream_;
   cublasHandle_t handle_;

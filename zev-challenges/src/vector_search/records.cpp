@@ -19,8 +19,16 @@ std::string_view trim(std::string_view s) {
 
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-// A short rendering of a JSON value for an error message.
+// A short rendering of a JSON value for an error message. Arrays and objects are named, not
+// rendered: rendering recurses once per level of nesting, and a value read from outside may be
+// nested deeper than the stack holds.
 std::string brief(const nlohmann::json& value) {
+  if (value.is_structured()) {
+    const std::size_t n = value.size();
+    return std::string(value.is_array() ? "an array of " : "an object of ") + std::to_string(n) +
+           (value.is_array() ? (n == 1 ? " entry" : " entries")
+                             : (n == 1 ? " member" : " members"));
+  }
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() > 40) text = text.substr(0, 37) + "...";
   return text;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "driver/safe/text.hpp"
@@ -32,6 +33,11 @@ CudaContext::CudaContext(Private, std::size_t device_ordinal, CUdevice device, C
       async_alloc_supported_(async_alloc_supported) {}
 
 Result<std::shared_ptr<CudaContext>> CudaContext::create(std::size_t device_ordinal) {
+  // The driver numbers devices with a signed 32-bit int. A larger ordinal names no device; cut to
+  // an int it would open another one under an ordinal that does not match it.
+  if (device_ordinal > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return DriverError(CUDA_ERROR_INVALID_DEVICE);
+  }
   if (auto r = check(sys::cuInit(0)); !r) return r.error();
   const auto device = with_output<CUdevice>(
       [&](CUdevice* out) { return sys::cuDeviceGet(out, static_cast<int>(device_ordinal)); });
@@ -290,10 +296,12 @@ bool CudaEvent::is_complete() const { return sys::cuEventQuery(event_handle_) ==
 
 SyncOnDrop::~SyncOnDrop() {
   if (stream_ == nullptr) return;
+  // The record or synchronisation reaches the driver even while an error is pending.
+  EveryStep steps(*stream_->context());
   if (kind_ == Kind::kRecord) {
-    if (event_ != nullptr) stream_->context()->store_pending_error(event_->record(*stream_));
+    if (event_ != nullptr) steps.keep(event_->record(*stream_));
   } else {
-    stream_->context()->store_pending_error(stream_->synchronize());
+    steps.keep(stream_->synchronize());
   }
 }
 

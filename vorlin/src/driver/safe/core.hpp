@@ -298,6 +298,45 @@ class CudaEvent {
   CUevent event_handle_;
 };
 
+// The steps of an operation that cannot return its failures (a buffer's release, the waits and
+// records around a fill or copy, a scope guard) must all reach the driver: a release that skipped
+// a wait could hand memory back under a writer on another stream. But each step is a gated
+// operation, which would find an earlier step's failure pending and fail with it before its
+// vendor call. So for the duration of the sequence the pending error is kept here instead: an
+// error pending when it starts is set aside, and every step's failure is collected. When the
+// sequence ends, its first failure becomes the context's pending error; without one, the error
+// set aside is put back (unless another has been stored meanwhile).
+class EveryStep {
+ public:
+  explicit EveryStep(const CudaContext& ctx) : ctx_(ctx), earlier_(ctx.check_err()) {}
+  EveryStep(const EveryStep&) = delete;
+  EveryStep& operator=(const EveryStep&) = delete;
+  ~EveryStep() {
+    collect();
+    if (first_) {
+      ctx_.store_pending_error(*first_);
+    } else if (!earlier_) {
+      ctx_.restore_pending_error(earlier_.error());
+    }
+  }
+
+  // The result of one step. Also collects what the step (or another user of the context) left
+  // pending, so that the next step finds nothing there.
+  template <class T>
+  void keep(const Result<T>& result) {
+    if (!result && !first_) first_ = result.error();
+    collect();
+  }
+  void collect() {
+    if (auto pending = ctx_.check_err(); !pending && !first_) first_ = pending.error();
+  }
+
+ private:
+  const CudaContext& ctx_;
+  const Result<void> earlier_;
+  std::optional<DriverError> first_;
+};
+
 // A scope guard: on scope exit either records an event (if any) on a stream, or synchronises a
 // stream (if any). A failure goes to the pending error of the stream's context. It borrows what
 // it refers to.

@@ -246,15 +246,22 @@ inline Result<LaunchEvents> LaunchArgs::launch(Dim3 grid, Dim3 block, unsigned s
       !r) {
     return r.error();
   }
+  // The kernel is queued: every record after it reaches the driver, so that no buffer is left
+  // with an event that does not cover the kernel. The first failure is the result.
+  std::optional<DriverError> failed;
   std::optional<CudaEvent> after;
   if (launch_event_flags_) {
     auto event = stream.record_event(launch_event_flags_);
-    if (!event) return event.error();
-    after.emplace(std::move(event).value());
+    if (event) {
+      after.emplace(std::move(event).value());
+    } else {
+      failed = event.error();
+    }
   }
   for (const CudaEvent* event : records_) {
-    if (auto r = event->record(stream); !r) return r.error();
+    if (auto r = event->record(stream); !r && !failed) failed = r.error();
   }
+  if (failed) return *failed;
   if (metered) {
     if (auto r = metering_step(stream, *function_); !r) return r.error();
   }

@@ -86,19 +86,19 @@ template <class T>
 void CudaSlice<T>::release() noexcept {
   if (!stream_) return;
   CudaContext& ctx = *stream_->context();
-  // An error pending from before is set aside while the release is queued: the waits that keep
-  // the memory alive for the buffer's readers and writers on other streams must not be skipped
-  // because of an unrelated earlier failure. It is put back afterwards, unless this release
-  // failed itself (the later failure is the one reported).
-  const Result<void> earlier = ctx.check_err();
-  ctx.store_pending_error(ctx.bind_to_thread());
-  if (read_event_) ctx.store_pending_error(stream_->wait(*read_event_));
-  if (write_event_) ctx.store_pending_error(stream_->wait(*write_event_));
-  ctx.store_pending_error(result::free_async(device_ptr_, stream_->stream_handle()));
-  ctx.uncount_device_memory(num_bytes());
-  read_event_.reset();
-  write_event_.reset();
-  if (!earlier) ctx.restore_pending_error(earlier.error());
+  {
+    // Every step is queued even when an earlier one failed, or an error was pending before:
+    // the waits keep the memory alive for the buffer's readers and writers on other streams.
+    EveryStep steps(ctx);
+    steps.keep(ctx.bind_to_thread());
+    if (read_event_) steps.keep(stream_->wait(*read_event_));
+    if (write_event_) steps.keep(stream_->wait(*write_event_));
+    steps.keep(result::free_async(device_ptr_, stream_->stream_handle()));
+    ctx.uncount_device_memory(num_bytes());
+    read_event_.reset();
+    steps.collect();
+    write_event_.reset();
+  }
   stream_.reset();
 }
 
@@ -114,11 +114,10 @@ std::optional<std::uint64_t> byte_count(std::uint64_t len) {
 // In multi-stream mode, the stream waits for the readers and then the writers of a buffer before
 // it writes the buffer; failing waits become the pending error and the write goes ahead.
 template <class T>
-void wait_before_write(const CudaStream& stream, const CudaSlice<T>& slice) {
-  const CudaContext& ctx = *stream.context();
-  if (!ctx.is_in_multi_stream_mode()) return;
-  if (const CudaEvent* e = slice.read_event()) ctx.store_pending_error(stream.wait(*e));
-  if (const CudaEvent* e = slice.write_event()) ctx.store_pending_error(stream.wait(*e));
+void wait_before_write(EveryStep& steps, const CudaStream& stream, const CudaSlice<T>& slice) {
+  if (!stream.context()->is_in_multi_stream_mode()) return;
+  if (const CudaEvent* e = slice.read_event()) steps.keep(stream.wait(*e));
+  if (const CudaEvent* e = slice.write_event()) steps.keep(stream.wait(*e));
 }
 
 }  // namespace detail
@@ -158,10 +157,12 @@ Result<CudaSlice<T>> CudaStream::alloc_zeros(std::uint64_t len) {
   auto slice = alloc<T>(len);
   if (!slice) return slice;
   CudaSlice<T>& buffer = slice.value();
-  detail::wait_before_write(*this, buffer);
   Result<void> filled;
   {
-    // The write event is recorded whether or not the fill was queued.
+    // The waits and the record reach the driver whatever fails before them; their failures
+    // become the pending error. The write event is recorded whether or not the fill was queued.
+    EveryStep steps(*context_);
+    detail::wait_before_write(steps, *this, buffer);
     const auto record = SyncOnDrop::record_event(buffer.write_event(), *this);
     filled = result::check(
         sys::cuMemsetD8Async(buffer.device_ptr(), 0, buffer.num_bytes(), stream_handle_));
@@ -175,9 +176,10 @@ Result<CudaSlice<T>> CudaStream::memcpy_stod(std::span<const T> src) {
   auto slice = alloc<T>(src.size());
   if (!slice) return slice;
   CudaSlice<T>& buffer = slice.value();
-  detail::wait_before_write(*this, buffer);
   Result<void> copied;
   {
+    EveryStep steps(*context_);
+    detail::wait_before_write(steps, *this, buffer);
     const auto record = SyncOnDrop::record_event(buffer.write_event(), *this);
     // From pageable memory the driver has taken the data when the call returns, so the caller
     // may reuse `src` at once.
@@ -191,12 +193,14 @@ Result<CudaSlice<T>> CudaStream::memcpy_stod(std::span<const T> src) {
 template <class T>
 Result<std::vector<T>> CudaStream::memcpy_dtov(const CudaSlice<T>& src) {
   std::vector<T> out(src.len());
-  const CudaContext& ctx = *context_;
-  if (ctx.is_in_multi_stream_mode()) {
-    if (const CudaEvent* e = src.write_event()) ctx.store_pending_error(wait(*e));
-  }
   Result<void> copied;
   {
+    // Not gated: an error pending from before stays pending, and the wait and the record reach
+    // the driver all the same.
+    EveryStep steps(*context_);
+    if (context_->is_in_multi_stream_mode()) {
+      if (const CudaEvent* e = src.write_event()) steps.keep(wait(*e));
+    }
     const auto record = SyncOnDrop::record_event(src.read_event(), *this);
     // Into pageable memory the copy is complete when the call returns.
     copied = result::check(
