@@ -4,6 +4,7 @@
 // emulator, too little device memory) must come back as errors with nothing left on the device.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -73,7 +74,8 @@ class ExactSearch : public ::testing::Test {
   void SetUp() override {
     dir = std::filesystem::path(::testing::TempDir()) /
           ("exact-search-" +
-           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
