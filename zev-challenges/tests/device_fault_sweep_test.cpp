@@ -51,7 +51,8 @@ std::uint64_t close_device(Device& d) {
 
 RunOutcome generate_run(bool multi_stream, const std::function<void()>& arm) {
   arm();  // everything is swept, the context's creation included
-  Device d{multi_stream};
+  Device d;
+  d.multi_stream = multi_stream;
   RunOutcome out{open_device(d), 0};
   if (out.error.empty()) {
     auto made = Challenge::generate_instance(test_seed(3), Track{kQueries}, d.module, d.stream);
@@ -62,7 +63,8 @@ RunOutcome generate_run(bool multi_stream, const std::function<void()>& arm) {
 }
 
 RunOutcome evaluate_run(bool multi_stream, const std::function<void()>& arm) {
-  Device d{multi_stream};
+  Device d;
+  d.multi_stream = multi_stream;
   RunOutcome out{open_device(d), 0};
   if (out.error.empty()) {
     auto made = Challenge::generate_instance(test_seed(3), Track{kQueries}, d.module, d.stream);
