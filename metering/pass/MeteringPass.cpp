@@ -881,9 +881,8 @@ class Metering {
   //       tls_fuel = fuel; tls_sig = sig;     // pending fuel is never negative (only counts
   //       __zev_fuel_exhausted();             // are added to it, and a commit clears it)
   //     }
-  //     fuel = 0;
   //   }
-  //   tls_fuel = fuel
+  //   tls_fuel = 0                            // (fuel was 0 if it was not at least 1)
   //   if (sig != 0) fetch_xor(__runtime_signature, sig)   // the test only where not `positive`
   //   tls_sig = 0
   //
@@ -896,23 +895,18 @@ class Metering {
     IRBuilder<> b(at);
     Value* f = b.CreateAdd(b.CreateLoad(i64_, fuel_), b.CreateLoad(i64_, fuel));
     Value* s = b.CreateXor(b.CreateLoad(i64_, sig_), b.CreateLoad(i64_, sig));
-    Value* left_fuel = b.getInt64(0);
     if (positive) {
       charge_budget(at, f, s, md);
     } else {
       Value* any = b.CreateICmpSGT(f, b.getInt64(0));
-      BasicBlock* before = b.GetInsertBlock();
       Instruction* then =
           SplitBlockAndInsertIfThen(any, at, false, md.createBranchWeights(1000, 1));
-      BasicBlock* charged = charge_budget(then, f, s, md);
-      IRBuilder<> jb(at);
-      PHINode* p = jb.CreatePHI(i64_, 2);
-      p->addIncoming(b.getInt64(0), charged);
-      p->addIncoming(f, before);
-      left_fuel = p;
+      charge_budget(then, f, s, md);
     }
+    // Either way the fuel accumulator is 0 now: when nothing was charged it held 0 already
+    // (pending fuel is never negative), so no value has to be carried past the test.
     IRBuilder<> cb(at);
-    cb.CreateStore(left_fuel, fuel_);
+    cb.CreateStore(cb.getInt64(0), fuel_);
     // Where fuel is certainly pending the commit touches the counters anyway, and a fold of a
     // pending signature of 0 (rare: the constants would have to cancel) changes no value; the
     // test is left out there.
