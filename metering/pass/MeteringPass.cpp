@@ -45,6 +45,7 @@
 #include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/ADT/StringSet.h"
+#include "llvm/ADT/Triple.h"
 #include "llvm/Analysis/BlockFrequencyInfo.h"
 #include "llvm/Analysis/BranchProbabilityInfo.h"
 #include "llvm/Analysis/InstructionSimplify.h"
@@ -59,6 +60,7 @@
 #include "llvm/IR/GlobalAlias.h"
 #include "llvm/IR/GlobalVariable.h"
 #include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InlineAsm.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/MDBuilder.h"
@@ -879,9 +881,8 @@ class Metering {
   //       tls_fuel = fuel; tls_sig = sig;     // pending fuel is never negative (only counts
   //       __zev_fuel_exhausted();             // are added to it, and a commit clears it)
   //     }
-  //     fuel = 0;
   //   }
-  //   tls_fuel = fuel
+  //   tls_fuel = 0                            // (fuel was 0 if it was not at least 1)
   //   if (sig != 0) fetch_xor(__runtime_signature, sig)   // the test only where not `positive`
   //   tls_sig = 0
   //
@@ -894,23 +895,18 @@ class Metering {
     IRBuilder<> b(at);
     Value* f = b.CreateAdd(b.CreateLoad(i64_, fuel_), b.CreateLoad(i64_, fuel));
     Value* s = b.CreateXor(b.CreateLoad(i64_, sig_), b.CreateLoad(i64_, sig));
-    Value* left_fuel = b.getInt64(0);
     if (positive) {
       charge_budget(at, f, s, md);
     } else {
       Value* any = b.CreateICmpSGT(f, b.getInt64(0));
-      BasicBlock* before = b.GetInsertBlock();
       Instruction* then =
           SplitBlockAndInsertIfThen(any, at, false, md.createBranchWeights(1000, 1));
-      BasicBlock* charged = charge_budget(then, f, s, md);
-      IRBuilder<> jb(at);
-      PHINode* p = jb.CreatePHI(i64_, 2);
-      p->addIncoming(b.getInt64(0), charged);
-      p->addIncoming(f, before);
-      left_fuel = p;
+      charge_budget(then, f, s, md);
     }
+    // Either way the fuel accumulator is 0 now: when nothing was charged it held 0 already
+    // (pending fuel is never negative), so no value has to be carried past the test.
     IRBuilder<> cb(at);
-    cb.CreateStore(left_fuel, fuel_);
+    cb.CreateStore(cb.getInt64(0), fuel_);
     // Where fuel is certainly pending the commit touches the counters anyway, and a fold of a
     // pending signature of 0 (rare: the constants would have to cancel) changes no value; the
     // test is left out there.
@@ -928,6 +924,28 @@ class Metering {
   // Subtracts the pending fuel from the budget and reports an exhausted one; returns the block
   // in which the builder's code continues.
   BasicBlock* charge_budget(Instruction* at, Value* f, Value* s, MDBuilder& md) {
+    if (Triple(m_.getTargetTriple()).getArch() == Triple::x86_64) {
+      // On x86-64 the subtraction itself sets the sign of the resulting budget: a locked `sub`
+      // and a jump on its sign flag, in place of an exchange-and-add of the negated amount and
+      // a comparison (code generation folds the flags of an atomic operation only for a
+      // constant operand). The same relaxed read-modify-write, the same test.
+      BasicBlock* head = at->getParent();
+      BasicBlock* cont = head->splitBasicBlock(at);
+      BasicBlock* report = BasicBlock::Create(ctx_, "", head->getParent(), cont);
+      head->getTerminator()->eraseFromParent();
+      Type* i8p = Type::getInt8PtrTy(ctx_);
+      FunctionType* type =
+          FunctionType::get(Type::getVoidTy(ctx_), {fuel_remaining_->getType(), i64_, i8p}, false);
+      InlineAsm* sub = InlineAsm::get(type, "lock subq $1, $0\n\tjs ${2:l}",
+                                      "*m,r,i,~{cc},~{memory},~{dirflag},~{fpsr},~{flags}", true);
+      IRBuilder<> hb(head);
+      CallBrInst* call = hb.CreateCallBr(type, sub, cont, {report},
+                                         {fuel_remaining_, f, BlockAddress::get(report)});
+      call->addParamAttr(0, Attribute::get(ctx_, Attribute::ElementType, i64_));
+      IRBuilder<> rb(report);
+      report_exhausted(rb, at, f, s);
+      return cont;
+    }
     IRBuilder<> b(at);
     Value* old = b.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, f, MaybeAlign(8),
                                    AtomicOrdering::Monotonic);
@@ -935,6 +953,13 @@ class Metering {
     Instruction* report =
         SplitBlockAndInsertIfThen(exhausted, at, true, md.createBranchWeights(1, 1u << 20));
     IRBuilder<> rb(report);
+    report_exhausted(rb, at, f, s);
+    report->eraseFromParent();
+    return at->getParent();
+  }
+
+  // An exhausted budget: the thread-locals get the pending values, then the report.
+  void report_exhausted(IRBuilder<>& rb, Instruction* at, Value* f, Value* s) {
     rb.CreateStore(f, fuel_);
     rb.CreateStore(s, sig_);
     // The report never returns. It is reached by a jump (a tail call taking the function's own
@@ -951,8 +976,6 @@ class Metering {
     } else {
       rb.CreateRet(call);
     }
-    report->eraseFromParent();
-    return at->getParent();
   }
 
   // Emits `if (cond) { body }` immediately before `at` and returns a builder inside the body.

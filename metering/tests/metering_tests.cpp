@@ -377,8 +377,16 @@ int count(const std::string& text, const std::string& what) {
 }
 
 // The commit is inline: a subtraction from the fuel budget and a fold into the signature, both
-// atomic, on each normal way out.
+// atomic, on each normal way out. On x86-64 the subtraction is a locked `sub` whose sign flag
+// is the test of the budget, elsewhere an atomic read-modify-write.
 constexpr const char* kCommitFuel = "atomicrmw sub i64* @__zev_fuel_remaining";
+constexpr const char* kCommitFuelLocked =
+    "asm sideeffect \"lock subq $1, $0\\0A\\09js ${2:l}\", "
+    "\"*m,r,i,~{cc},~{memory},~{dirflag},~{fpsr},~{flags}\"(i64* elementtype(i64) "
+    "@__zev_fuel_remaining";
+int count_fuel_commits(const std::string& body) {
+  return count(body, kCommitFuel) + count(body, kCommitFuelLocked);
+}
 constexpr const char* kCommitSignature = "atomicrmw xor i64* @__zev_runtime_signature";
 // Its report of an exhausted budget is a jump to the runtime, written as a tail call and a
 // `ret` that never runs.
@@ -405,7 +413,7 @@ TEST(Pass, CommitsOnceOnEachNormalWayOutAndNowhereElse) {
       int rets = count(body, "\n  ret ") - count(body, kReport);
       EXPECT_GE(rets, 1);
       EXPECT_EQ(count(body, kReport), rets) << opt << " " << fn << "\n" << body;
-      EXPECT_EQ(count(body, kCommitFuel), rets) << opt << " " << fn << "\n" << body;
+      EXPECT_EQ(count_fuel_commits(body), rets) << opt << " " << fn << "\n" << body;
       EXPECT_EQ(count(body, kCommitSignature), rets) << opt << " " << fn << "\n" << body;
       EXPECT_EQ(count(body, "call void @__commit_tls()"), 0) << opt << " " << fn;
     }
