@@ -25,33 +25,50 @@ target_compile_definitions(metering_bench PRIVATE
 # SanitizerCoverage's inline 8-bit counters). All link the module heap and their C++ runtime the
 # same way, so that they differ only in instrumentation. bench/metering_overhead.py runs them
 # through metering_driver.
+#
+# Each of those also exists at three further code offsets: a filler of 80, 160 or 240 bytes
+# linked ahead of the workload moves all of its code. Where a function lands relative to 64-byte
+# lines and the predictors' index bits changes its speed on its own (the same build ran 1.0 to
+# 1.3 times as long at different offsets), so time ratios taken at one layout per alignment
+# measure that layout as much as the instrumentation; the script reports both.
 set(zev_bench_map ${CMAKE_CURRENT_BINARY_DIR}/bench_workload.map)
 file(WRITE ${zev_bench_map} "{ global: mixed_workload; workload; local: *; };\n")
 set(zev_mixed_modules)
-foreach(align 16 32 64)
-  foreach(kind plain metered profile sancov)
-    set(t bench_mixed_${kind}_a${align})
-    if(kind STREQUAL "metered")
-      zev_add_metered_module(${t} SOURCES ${CMAKE_CURRENT_LIST_DIR}/metering_mixed.cpp
-        EXPORTS mixed_workload)
-    else()
-      add_library(${t} SHARED ${CMAKE_CURRENT_LIST_DIR}/metering_mixed.cpp)
-      target_link_libraries(${t} PRIVATE zev_module_heap)
-      target_link_options(${t} PRIVATE -static-libstdc++ -static-libgcc
-        "-Wl,--version-script=${zev_bench_map}")
-      set_target_properties(${t} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-    endif()
-    if(kind STREQUAL "profile")
-      target_compile_options(${t} PRIVATE -fprofile-instr-generate)
-      target_link_options(${t} PRIVATE -fprofile-instr-generate)
-    elseif(kind STREQUAL "sancov")
-      target_compile_options(${t} PRIVATE -fsanitize-coverage=inline-8bit-counters)
-    endif()
-    target_compile_options(${t} PRIVATE -O2 -falign-functions=${align})
-    # Valgrind cannot read every DWARF 5 form that clang writes; it needs only the symbols.
-    target_link_options(${t} PRIVATE -Wl,--strip-debug)
-    set_target_properties(${t} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/mixed)
-    list(APPEND zev_mixed_modules ${t})
+foreach(offset 0 80 160 240)
+  set(pad_source)
+  set(suffix)
+  if(NOT offset EQUAL 0)
+    # Top-level assembly, no function: nothing for an instrumentation to touch.
+    set(pad_source ${CMAKE_CURRENT_BINARY_DIR}/mixed_offset_${offset}.cpp)
+    file(CONFIGURE OUTPUT ${pad_source} CONTENT
+      "// Generated: ${offset} bytes of filler ahead of the workload's code.\nasm(\".text\\n\\t.fill ${offset}, 1, 0xcc\\n\");\n")
+    set(suffix _o${offset})
+  endif()
+  foreach(align 16 32 64)
+    foreach(kind plain metered profile sancov)
+      set(t bench_mixed_${kind}_a${align}${suffix})
+      if(kind STREQUAL "metered")
+        zev_add_metered_module(${t} SOURCES ${pad_source} ${CMAKE_CURRENT_LIST_DIR}/metering_mixed.cpp
+          EXPORTS mixed_workload)
+      else()
+        add_library(${t} SHARED ${pad_source} ${CMAKE_CURRENT_LIST_DIR}/metering_mixed.cpp)
+        target_link_libraries(${t} PRIVATE zev_module_heap)
+        target_link_options(${t} PRIVATE -static-libstdc++ -static-libgcc
+          "-Wl,--version-script=${zev_bench_map}")
+        set_target_properties(${t} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+      endif()
+      if(kind STREQUAL "profile")
+        target_compile_options(${t} PRIVATE -fprofile-instr-generate)
+        target_link_options(${t} PRIVATE -fprofile-instr-generate)
+      elseif(kind STREQUAL "sancov")
+        target_compile_options(${t} PRIVATE -fsanitize-coverage=inline-8bit-counters)
+      endif()
+      target_compile_options(${t} PRIVATE -O2 -falign-functions=${align})
+      # Valgrind cannot read every DWARF 5 form that clang writes; it needs only the symbols.
+      target_link_options(${t} PRIVATE -Wl,--strip-debug)
+      set_target_properties(${t} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/mixed)
+      list(APPEND zev_mixed_modules ${t})
+    endforeach()
   endforeach()
 endforeach()
 

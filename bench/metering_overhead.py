@@ -7,9 +7,11 @@ Instructions: callgrind's total Ir inside the workload function, one call, for e
 mixed workload (bench/metering_mixed.cpp: plain, metered, -fprofile-instr-generate,
 -fsanitize-coverage=inline-8bit-counters, aligned to 16) and of the existing workload
 (bench/metering_workload.cpp: plain, metered).
-Time: the mixed workload's builds at function alignments 16, 32 and 64, run alternately (each
-round runs every build once, in an order that rotates), three calls per run; the median over all
-calls of a build, divided by the plain build's.
+Time: the mixed workload's builds at function alignments 16, 32 and 64, each also with its code
+moved by 80, 160 and 240 bytes (twelve layouts of every build), run alternately (each round runs
+every build once, in an order that rotates), three calls per run; the median over the calls of a
+build, divided by the plain build's, for the three alignments as built and over all twelve
+layouts.
 Every build must compute the same result; the metered builds print their fuel and signature.
 """
 import argparse
@@ -24,6 +26,7 @@ KINDS = [("plain", "plain"), ("metered", "zev pass"),
          ("profile", "clang -fprofile-instr-generate"),
          ("sancov", "-fsanitize-coverage=inline-8bit-counters")]
 ALIGNS = [16, 32, 64]
+OFFSETS = [0, 80, 160, 240]
 
 
 def drive(args, module, symbol, scale, repeats, callgrind=False):
@@ -47,8 +50,9 @@ def drive(args, module, symbol, scale, repeats, callgrind=False):
     return lines, times, ir
 
 
-def module(args, kind, align):
-    return os.path.join(args.build, "bench", "mixed", f"libbench_mixed_{kind}_a{align}.so")
+def module(args, kind, align, offset=0):
+    suffix = f"_o{offset}" if offset else ""
+    return os.path.join(args.build, "bench", "mixed", f"libbench_mixed_{kind}_a{align}{suffix}.so")
 
 
 def main():
@@ -76,29 +80,40 @@ def main():
         print(f"| existing (metering_workload.cpp) | {label} | {old[kind]:,} | {old[kind] / old['plain']:.3f} | "
               f"{lines.get('fuel', '')} | {lines.get('signature', '')} |", flush=True)
 
-    times = {(k, a): [] for k, _ in KINDS for a in ALIGNS}
-    order = [(k, a) for a in ALIGNS for k, _ in KINDS]
+    times = {(k, a, o): [] for k, _ in KINDS for a in ALIGNS for o in OFFSETS}
+    order = [(k, a, o) for o in OFFSETS for a in ALIGNS for k, _ in KINDS]
     for r in range(args.rounds):
-        shift = r % len(order)
-        for kind, align in order[shift:] + order[:shift]:
-            lines, t, _ = drive(args, module(args, kind, align), "mixed_workload", args.scale, 3)
+        shift = (r * 5) % len(order)
+        for kind, align, offset in order[shift:] + order[:shift]:
+            lines, t, _ = drive(args, module(args, kind, align, offset), "mixed_workload", args.scale, 3)
             results.add(lines["result"])
-            times[(kind, align)].extend(t)
+            times[(kind, align, offset)].extend(t)
+        print(f"round {r + 1} of {args.rounds} done", file=sys.stderr, flush=True)
     if len(results) != 1:
         sys.exit(f"the builds disagree on the result: {sorted(results)}")
 
-    print(f"\nTime (mixed workload, median of {args.rounds} alternated runs x 3 calls per alignment)\n")
+    def calls(kind, aligns=ALIGNS, offsets=OFFSETS):
+        return [t for a in aligns for o in offsets for t in times[(kind, a, o)]]
+
+    def ratio(kind, aligns=ALIGNS, offsets=OFFSETS):
+        return statistics.median(calls(kind, aligns, offsets)) / statistics.median(calls("plain", aligns, offsets))
+
+    print(f"\nTime (mixed workload, median of {args.rounds} alternated runs x 3 calls per layout)\n")
+    print("As built (offset 0):\n")
     print("| build | " + " | ".join(f"align {a}: ms, ratio" for a in ALIGNS) + " | all alignments: ratio |")
     print("|---|" + "---|" * (len(ALIGNS) + 1))
-    base_all = statistics.median([t for a in ALIGNS for t in times[("plain", a)]])
     for kind, label in KINDS:
-        cells = []
-        for a in ALIGNS:
-            med = statistics.median(times[(kind, a)])
-            cells.append(f"{med / 1e6:.1f}, {med / statistics.median(times[('plain', a)]):.3f}")
-        all_med = statistics.median([t for a in ALIGNS for t in times[(kind, a)]])
-        print(f"| {label} | " + " | ".join(cells) + f" | {all_med / base_all:.3f} |")
+        cells = [f"{statistics.median(times[(kind, a, 0)]) / 1e6:.1f}, {ratio(kind, [a], [0]):.3f}"
+                 for a in ALIGNS]
+        print(f"| {label} | " + " | ".join(cells) + f" | {ratio(kind, ALIGNS, [0]):.3f} |")
 
+    print(f"\nOver all {len(ALIGNS) * len(OFFSETS)} layouts (alignments {ALIGNS}, code offsets {OFFSETS} bytes):\n")
+    print("| build | " + " | ".join(f"align {a}" for a in ALIGNS) + " | all layouts | fastest layout, ms | slowest layout, ms |")
+    print("|---|" + "---|" * (len(ALIGNS) + 3))
+    for kind, label in KINDS:
+        per = [statistics.median(times[(kind, a, o)]) / 1e6 for a in ALIGNS for o in OFFSETS]
+        cells = [f"{ratio(kind, [a]):.3f}" for a in ALIGNS]
+        print(f"| {label} | " + " | ".join(cells) + f" | {ratio(kind):.3f} | {min(per):.1f} | {max(per):.1f} |")
 
 if __name__ == "__main__":
     main()
