@@ -115,5 +115,12 @@ def main():
         cells = [f"{ratio(kind, [a]):.3f}" for a in ALIGNS]
         print(f"| {label} | " + " | ".join(cells) + f" | {ratio(kind):.3f} | {min(per):.1f} | {max(per):.1f} |")
 
+    print("\nPer layout (median ms of each build; alignment/offset):\n")
+    print("| build | " + " | ".join(f"{a}/{o}" for a in ALIGNS for o in OFFSETS) + " |")
+    print("|---|" + "---|" * (len(ALIGNS) * len(OFFSETS)))
+    for kind, label in KINDS:
+        print(f"| {label} | " + " | ".join(f"{statistics.median(times[(kind, a, o)]) / 1e6:.1f}"
+                                          for a in ALIGNS for o in OFFSETS) + " |")
+
 if __name__ == "__main__":
     main()
