@@ -916,7 +916,12 @@ class Metering {
                                        md.createBranchWeights(1000, 1));
     }
     IRBuilder<> fb(fold);
-    fb.CreateAtomicRMW(AtomicRMWInst::Xor, signature_, s, MaybeAlign(8), AtomicOrdering::Monotonic);
+    if (exclusive_loops(*at->getFunction())) {
+      exclusive_update(fb, "eor", signature_, s);
+    } else {
+      fb.CreateAtomicRMW(AtomicRMWInst::Xor, signature_, s, MaybeAlign(8),
+                         AtomicOrdering::Monotonic);
+    }
     IRBuilder<> eb(at);
     eb.CreateStore(eb.getInt64(0), sig_);
   }
@@ -947,15 +952,55 @@ class Metering {
       return cont;
     }
     IRBuilder<> b(at);
-    Value* old = b.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, f, MaybeAlign(8),
-                                   AtomicOrdering::Monotonic);
-    Value* exhausted = b.CreateICmpSLT(b.CreateSub(old, f), b.getInt64(0));
+    Value* exhausted;
+    if (exclusive_loops(*at->getFunction())) {
+      exhausted = b.CreateICmpSLT(exclusive_update(b, "sub", fuel_remaining_, f), b.getInt64(0));
+    } else {
+      Value* old = b.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, f, MaybeAlign(8),
+                                     AtomicOrdering::Monotonic);
+      exhausted = b.CreateICmpSLT(b.CreateSub(old, f), b.getInt64(0));
+    }
     Instruction* report =
         SplitBlockAndInsertIfThen(exhausted, at, true, md.createBranchWeights(1, 1u << 20));
     IRBuilder<> rb(report);
     report_exhausted(rb, at, f, s);
     report->eraseFromParent();
     return at->getParent();
+  }
+
+  // On AArch64 without the LSE atomics (the baseline v8.0 that compilers target by default),
+  // atomic read-modify-writes become calls of out-of-line helpers that pick LSE or an exclusive
+  // loop at run time: two calls in every commit, and with them a frame in every leaf function.
+  // There the commit's two updates are written as inline exclusive load/store loops instead,
+  // relaxed like the atomic operations they stand for. Where the function may use LSE (+lse, or
+  // an architecture from v8.1 on) the atomic operations stay, and become single instructions.
+  bool exclusive_loops(const Function& f) const {
+    if (Triple(m_.getTargetTriple()).getArch() != Triple::aarch64) return false;
+    Attribute a = f.getFnAttribute("target-features");
+    if (!a.isValid()) return false;
+    SmallVector<StringRef, 16> features;
+    a.getValueAsString().split(features, ',');
+    bool outline = false, lse = false;
+    for (StringRef feature : features) {
+      if (feature == "+outline-atomics") outline = true;
+      if (feature == "-outline-atomics") outline = false;
+      if (feature == "+lse" || feature.startswith("+v9") ||
+          (feature.startswith("+v8.") && feature != "+v8.0a")) {
+        lse = true;
+      }
+      if (feature == "-lse") lse = false;
+    }
+    return outline && !lse;
+  }
+
+  // `counter op= value` as one exclusive load/store loop; returns the counter's new value.
+  Value* exclusive_update(IRBuilder<>& b, const char* op, Constant* counter, Value* value) {
+    StructType* result = StructType::get(i64_, b.getInt32Ty());
+    FunctionType* type = FunctionType::get(result, {counter->getType(), i64_}, false);
+    std::string text = std::string("1:\n\tldxr $0, [$2]\n\t") + op +
+                       " $0, $0, $3\n\tstxr ${1:w}, $0, [$2]\n\tcbnz ${1:w}, 1b";
+    InlineAsm* loop = InlineAsm::get(type, text, "=&r,=&r,r,r,~{memory}", true);
+    return b.CreateExtractValue(b.CreateCall(type, loop, {counter, value}), 0);
   }
 
   // An exhausted budget: the thread-locals get the pending values, then the report.

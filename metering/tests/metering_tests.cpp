@@ -2,6 +2,7 @@
 // by the host library as the benchmarking host loads a module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -351,15 +352,20 @@ TEST(ClosingCalls, ABudgetOfZeroEndsTheProcessAtTheirReturn) {
 
 // --- What the pass puts into the code: structural checks on the IR of a small source. ---
 
-std::string compile_to_ir(const std::string& opt, const char* source = IR_SOURCE) {
-  std::string cmd = std::string(CLANGXX) + " -std=c++20 " + opt +
-                    " -fpass-plugin=" + METERING_PASS + " -S -emit-llvm -o - " + source;
+// What the compiler with the pass writes for `source` (flags such as -O2, -S or -emit-llvm).
+std::string compile(const std::string& flags, const char* source = IR_SOURCE) {
+  std::string cmd = std::string(CLANGXX) + " -std=c++20 " + flags +
+                    " -fpass-plugin=" + METERING_PASS + " -S -o - " + source;
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
   std::string out;
   char buf[4096];
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
   return out;
+}
+
+std::string compile_to_ir(const std::string& opt, const char* source = IR_SOURCE) {
+  return compile(opt + " -emit-llvm", source);
 }
 
 std::string function_body(const std::string& ir, const std::string& name) {
@@ -384,10 +390,18 @@ constexpr const char* kCommitFuelLocked =
     "asm sideeffect \"lock subq $1, $0\\0A\\09js ${2:l}\", "
     "\"*m,r,i,~{cc},~{memory},~{dirflag},~{fpsr},~{flags}\"(i64* elementtype(i64) "
     "@__zev_fuel_remaining";
+// On AArch64 without LSE, an exclusive load/store loop written inline (where an atomic operation
+// would become a call of an out-of-line helper).
+constexpr const char* kCommitFuelExclusive = "ldxr $0, [$2]\\0A\\09sub $0, $0, $3";
 int count_fuel_commits(const std::string& body) {
-  return count(body, kCommitFuel) + count(body, kCommitFuelLocked);
+  return count(body, kCommitFuel) + count(body, kCommitFuelLocked) +
+         count(body, kCommitFuelExclusive);
 }
-constexpr const char* kCommitSignature = "atomicrmw xor i64* @__zev_runtime_signature";
+constexpr const char* kCommitSignatureAtomic = "atomicrmw xor i64* @__zev_runtime_signature";
+constexpr const char* kCommitSignatureExclusive = "ldxr $0, [$2]\\0A\\09eor $0, $0, $3";
+int count_signature_commits(const std::string& body) {
+  return count(body, kCommitSignatureAtomic) + count(body, kCommitSignatureExclusive);
+}
 // Its report of an exhausted budget is a jump to the runtime, written as a tail call and a
 // `ret` that never runs.
 constexpr const char* kReport = "@__zev_fuel_exhausted to";
@@ -414,7 +428,7 @@ TEST(Pass, CommitsOnceOnEachNormalWayOutAndNowhereElse) {
       EXPECT_GE(rets, 1);
       EXPECT_EQ(count(body, kReport), rets) << opt << " " << fn << "\n" << body;
       EXPECT_EQ(count_fuel_commits(body), rets) << opt << " " << fn << "\n" << body;
-      EXPECT_EQ(count(body, kCommitSignature), rets) << opt << " " << fn << "\n" << body;
+      EXPECT_EQ(count_signature_commits(body), rets) << opt << " " << fn << "\n" << body;
       EXPECT_EQ(count(body, "call void @__commit_tls()"), 0) << opt << " " << fn;
     }
     // A constant-only function has no step: its commit reads the fuel accumulator and adds
@@ -437,7 +451,8 @@ TEST(Pass, CommitsOnceOnEachNormalWayOutAndNowhereElse) {
 
 TEST(Pass, ClosingTailCallStaysATailCallAfterTheCommit) {
   std::string body = function_body(compile_to_ir("-O2"), "tail_caller");
-  std::size_t commit = body.find(kCommitSignature);
+  std::size_t commit =
+      std::min(body.find(kCommitSignatureAtomic), body.find(kCommitSignatureExclusive));
   std::size_t tail = body.find("tail call i32 @callee(");
   ASSERT_NE(tail, std::string::npos) << body;
   ASSERT_NE(commit, std::string::npos) << body;
@@ -453,6 +468,34 @@ TEST(Pass, AUnitThatNeverWritesTheAccumulatorsBackDoesNotReferenceThem) {
     std::string ir = compile_to_ir(opt, ENDLESS_SOURCE);
     ASSERT_NE(ir.find("define"), std::string::npos) << opt;
     EXPECT_EQ(ir.find("__thread_local_"), std::string::npos) << opt << "\n" << ir;
+  }
+}
+
+// The commit needs no call on its common path, so a leaf function stays a leaf: no call and no
+// saved return address, on x86-64 and on AArch64 with and without LSE.
+TEST(Pass, ALeafFunctionCommitsWithoutACallOrAFrame) {
+  struct Target {
+    const char* flags;
+    std::vector<const char*> required;  // in the function's code
+    std::vector<const char*> forbidden;
+  };
+  const Target targets[] = {
+      {"--target=x86_64-linux-gnu", {"lock\t\tsubq", "lock\t\txorq"}, {"call", "push"}},
+      {"--target=aarch64-linux-gnu", {"ldxr", "stxr", "tbnz"}, {"\tbl\t", "x30", "__aarch64_"}},
+      {"--target=aarch64-linux-gnu -march=armv8.1-a",
+       {"ldadd", "ldeor"},
+       {"\tbl\t", "x30", "__aarch64_", "ldxr"}},
+  };
+  for (const Target& t : targets) {
+    std::string out = compile(std::string(t.flags) + " -O2 -fPIC");
+    std::size_t start = out.find("\nconstant_only:");
+    std::size_t end = out.find(".Lfunc_end", start);
+    ASSERT_NE(start, std::string::npos) << t.flags << "\n" << out;
+    std::string code = out.substr(start, end - start);
+    for (const char* what : t.required)
+      EXPECT_GE(count(code, what), 1) << t.flags << " " << what << "\n" << code;
+    for (const char* what : t.forbidden)
+      EXPECT_EQ(count(code, what), 0) << t.flags << " " << what << "\n" << code;
   }
 }
 
