@@ -526,8 +526,7 @@ class Metering {
         b.CreateStore(b.CreateAdd(b.CreateFreeze(b.CreateLoad(i64_, fuel)), b.getInt64(c.fuel)),
                       fuel);
       if (c.sig != 0) {
-        b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), b.CreateLoad(i64_, sig_constant(c.sig))),
-                      sig);
+        b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), sig_operand(b, c.sig)), sig);
       }
     };
 
@@ -687,14 +686,22 @@ class Metering {
     }
     if (l.per_trip.sig != 0) {
       Value* odd = b.CreateTrunc(trips, b.getInt1Ty());
-      Value* folded =
-          b.CreateSelect(odd, b.CreateLoad(i64_, sig_constant(l.per_trip.sig)), b.getInt64(0));
+      Value* folded = b.CreateSelect(odd, sig_operand(b, l.per_trip.sig), b.getInt64(0));
       b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig), folded), sig);
     }
   }
 
-  // A signature constant kept in memory: code generation then folds it into the exclusive-or
-  // as an operand, where an immediate would take an instruction (and a register) of its own.
+  // A signature constant as the operand of a step's exclusive-or. On x86-64 it is loaded from
+  // read-only data (sig_constant), which code generation folds into the exclusive-or as a memory
+  // operand, where an immediate would take an instruction (and a register) of its own. On
+  // AArch64 an exclusive-or takes no memory operand, and the load would be repeated on every
+  // trip of a loop; an immediate is built once, outside the loop, in a register.
+  Value* sig_operand(IRBuilder<>& b, uint64_t value) {
+    if (Triple(m_.getTargetTriple()).getArch() == Triple::aarch64) return b.getInt64(value);
+    return b.CreateLoad(i64_, sig_constant(value));
+  }
+
+  // A signature constant kept in memory, for sig_operand.
   GlobalVariable* sig_constant(uint64_t value) {
     GlobalVariable*& g = sig_constants_[value];
     if (g == nullptr) {
