@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Instruction counts of the metering workload built for AArch64, counted under qemu-aarch64:
+# every instruction is its own translated block (-singlestep) and every execution of one is
+# logged (-d exec,nochain), so the log has one line per executed instruction. One call of a
+# workload is the count of a run with two calls less that of a run with one.
+#
+#   bash bench/metering_aarch64.sh [BUILD_DIR] [PASS_PLUGIN]
+#
+# BUILD_DIR is a build of the aarch64 preset (default build/aarch64): its metering runtime
+# archives are linked in, and its metering plugin (built for this machine) meters the workloads
+# unless PASS_PLUGIN names another one (an older build's, to compare). Builds the plain and the
+# metered form of bench/metering_workload.cpp (clang -O2, -falign-functions=16) in
+# BUILD_DIR/bench-aarch64, counts both (four runs under qemu at once, about a minute) and prints
+# a table.
+#
+# The mixed workload (bench/metering_mixed.cpp) is not counted here: on AArch64 `long double` is
+# IEEE quad precision in software, and the logl calls of its normal distribution make it a few
+# billion instructions, mostly in the C library's soft-float routines; under this counting (half
+# a million instructions a second) that takes hours, and the ratio would measure libm more than
+# the metering.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/aarch64}"
+plugin="${2:-$build/metering/zev-metering-pass.so}"
+sysroot=/usr/aarch64-linux-gnu
+out="$build/bench-aarch64"
+for f in "$plugin" "$build/metering/libzev_metering_runtime.a" "$build/metering/libzev_module_heap.a"; do
+  [ -f "$f" ] || { echo "metering_aarch64: $f is missing (cmake --build --preset aarch64 first)" >&2; exit 1; }
+done
+mkdir -p "$out"
+cxx=(clang++ --target=aarch64-linux-gnu -std=c++20 -O2)
+
+cat >"$out/module.map" <<'EOF'
+{ global: workload; __fuel_remaining; __runtime_signature; __curr_memory_usage;
+  __total_memory_usage; __max_memory_usage; local: *; };
+EOF
+"${cxx[@]}" bench/metering_driver.cpp -o "$out/driver" -ldl -rdynamic
+
+# module NAME SOURCE [PASS FLAG]: one build of a workload, linked as zev_add_metered_module does.
+module() {
+  local name=$1 source=$2
+  shift 2
+  "${cxx[@]}" -falign-functions=16 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden \
+    -fsized-deallocation -Imetering/runtime/include -Iinclude "$@" -c "$source" -o "$out/$name.o"
+  "${cxx[@]}" -shared -fPIC -static-libstdc++ -static-libgcc "-Wl,--version-script=$out/module.map" \
+    -Wl,--undefined=__fuel_remaining -Wl,--undefined=__runtime_signature \
+    -Wl,--undefined=__curr_memory_usage -Wl,--undefined=__total_memory_usage \
+    -Wl,--undefined=__max_memory_usage -Wl,--undefined=__cxa_allocate_exception \
+    -Wl,--undefined=__cxa_free_exception -Wl,--undefined=__cxa_allocate_dependent_exception \
+    -Wl,--undefined=__cxa_free_dependent_exception -o "$out/lib$name.so" "$out/$name.o" \
+    "$build/metering/libzev_metering_runtime.a" "$build/metering/libzev_module_heap.a"
+}
+
+# start_count NAME MODULE SYMBOL SCALE: counts a run with one call and one with two, in the
+# background (the log of a run is long: qemu runs about half a million instructions a second).
+pids=()
+start_count() {
+  local name=$1
+  shift
+  for repeats in 1 2; do
+    (qemu-aarch64 -L "$sysroot" -singlestep -d exec,nochain "$out/driver" "$@" "$repeats" \
+       2>&1 >/dev/null | grep -c '^Trace' >"$out/$name.$repeats.count") &
+    pids+=("$!")
+  done
+}
+# The instructions of one call.
+one_call() { echo $(($(cat "$out/$1.2.count") - $(cat "$out/$1.1.count"))); }
+
+workloads=("existing bench/metering_workload.cpp workload 64")
+for workload in "${workloads[@]}"; do
+  read -r label source symbol scale <<<"$workload"
+  module "${label}_plain" "$source"
+  module "${label}_metered" "$source" "-fpass-plugin=$plugin"
+  for form in plain metered; do
+    start_count "${label}_$form" "$out/lib${label}_$form.so" "$symbol" "$scale"
+  done
+done
+echo "metering_aarch64: counting under qemu" >&2
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+echo "| workload | build | instructions | ratio to plain | fuel | signature |"
+echo "|---|---|---|---|---|---|"
+for workload in "${workloads[@]}"; do
+  read -r label source symbol scale <<<"$workload"
+  base=$(one_call "${label}_plain")
+  metered=$(one_call "${label}_metered")
+  report=$(qemu-aarch64 -L "$sysroot" "$out/driver" "$out/lib${label}_metered.so" "$symbol" "$scale" 1)
+  fuel=$(sed -n 's/^fuel //p' <<<"$report")
+  signature=$(sed -n 's/^signature //p' <<<"$report")
+  echo "| $label | plain | $base | 1.000 | | |"
+  echo "| $label | zev pass | $metered | $(python3 -c "print(f'{$metered / $base:.3f}')") | $fuel | $signature |"
+done
