@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_test_support.hpp"
 #include "zev/heap.hpp"
 #include "zev/host/checked_heap.hpp"
 #include "zev/host/device_module.hpp"
@@ -49,21 +50,12 @@ TEST(CheckedHeap, InjectedFailuresReturnNull) {
   __zev_dealloc(p, 8, 8);
 }
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
+using zev::test::ScratchDir;
+using zev::test::ToolRun;
 
 // Runs the tool; its standard error is kept with standard output unless `with_stderr` is false.
 ToolRun run_host(const std::string& args, bool with_stderr = true) {
-  std::string cmd = std::string(ZEV_HOST) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return zev::test::shell(std::string(ZEV_HOST) + " " + args, with_stderr);
 }
 
 // --- The form of the device module that fits the loaded driver. ---
@@ -221,28 +213,6 @@ TEST(HostTool, RefusesBadInputWithAMessage) {
     EXPECT_TRUE(contains(r.out, k.message)) << k.args << ": " << r.out;
   }
 }
-
-// A scratch directory of its own for each test, removed afterwards.
-class ScratchDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = std::filesystem::path(::testing::TempDir()) /
-          ("zev-host-" +
-           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-    return path(name);
-  }
-
-  std::filesystem::path dir;
-};
 
 // Little-endian bytes of 32-bit values (the vector files' dimensions and entries).
 std::string le32(std::initializer_list<std::int32_t> values) {
@@ -564,15 +534,10 @@ TEST_F(HostToolFiles, TheEmulatorReportIsWrittenForEveryCommand) {
 
 #ifdef ZEV_EMULATOR_LIB_DIR
 TEST(HostTool, WithoutADriverSaysSoAndHowToUseTheEmulator) {
-  const std::string cmd = std::string("env -u LD_LIBRARY_PATH ") + ZEV_HOST + " run 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
+  const auto [status, out] =
+      zev::test::shell(std::string("env -u LD_LIBRARY_PATH ") + ZEV_HOST + " run", true);
   if (!contains(out, "Unable to dynamically load")) GTEST_SKIP() << "a driver is installed here";
-  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_EQ(status, 1) << out;
   // The device layer's own text first, unchanged, then the advice.
   EXPECT_TRUE(contains(out, "zev-host: Unable to dynamically load the \"cuda\" shared library"))
       << out;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_test_support.hpp"
 #include "vector_search/mod.hpp"
 #include "zev/host/vector_files.hpp"
 #include "zev/metering.hpp"
@@ -30,22 +31,8 @@ constexpr const char* kCleanReport =
     "zev emulator report\nsummary: 0 buffers (0 bytes), 0 events, 0 streams, 0 modules, 0 "
     "retained contexts, 0 invalid frees, 0 double frees\n";
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
-
-// Runs a shell command line; standard error joins standard output when `with_stderr`.
-ToolRun shell(const std::string& command, bool with_stderr = false) {
-  const std::string cmd = command + (with_stderr ? " 2>&1" : " 2>/dev/null");
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using zev::test::shell;
+using zev::test::ToolRun;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -56,8 +43,10 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-class ExactSearch : public ::testing::Test {
+class ExactSearch : public zev::test::ScratchDir {
  protected:
+  ExactSearch() : ScratchDir("exact-search-") {}
+
   static void SetUpTestSuite() {
     // The challenge library (decoding solutions here) is metered code.
     __fuel_remaining.store(std::numeric_limits<std::int64_t>::max() / 2);
@@ -71,18 +60,6 @@ class ExactSearch : public ::testing::Test {
 #endif
 #endif
   }
-  void SetUp() override {
-    dir = std::filesystem::path(::testing::TempDir()) /
-          ("exact-search-" +
-           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-
   // zev-host run of the example module, with the report of the emulator in report.txt.
   ToolRun run_module(const std::string& track, const std::string& hyperparameters,
                      const std::string& environment = "") {
@@ -92,8 +69,6 @@ class ExactSearch : public ::testing::Test {
     if (!hyperparameters.empty()) cmd += " --hyperparameters " + quoted(hyperparameters);
     return shell(cmd);
   }
-
-  std::filesystem::path dir;
 };
 
 double distance(const float* a, const float* b, std::uint32_t dims) {
