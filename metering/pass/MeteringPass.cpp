@@ -193,7 +193,11 @@ enum class Placement {
 class Metering {
  public:
   Metering(Module& m, Placement placement)
-      : m_(m), ctx_(m.getContext()), i64_(Type::getInt64Ty(ctx_)), placement_(placement) {
+      : m_(m),
+        arch_(Triple(m.getTargetTriple()).getArch()),
+        ctx_(m.getContext()),
+        i64_(Type::getInt64Ty(ctx_)),
+        placement_(placement) {
     // The two accumulators are the two halves of one thread-local block (the runtime gives them
     // their names as well): code that uses both finds their place in the thread's storage once.
     auto* pair = ArrayType::get(i64_, 2);
@@ -697,7 +701,7 @@ class Metering {
   // AArch64 an exclusive-or takes no memory operand, and the load would be repeated on every
   // trip of a loop; an immediate is built once, outside the loop, in a register.
   Value* sig_operand(IRBuilder<>& b, uint64_t value) {
-    if (Triple(m_.getTargetTriple()).getArch() == Triple::aarch64) return b.getInt64(value);
+    if (arch_ == Triple::aarch64) return b.getInt64(value);
     return b.CreateLoad(i64_, sig_constant(value));
   }
 
@@ -936,7 +940,7 @@ class Metering {
   // Subtracts the pending fuel from the budget and reports an exhausted one; returns the block
   // in which the builder's code continues.
   BasicBlock* charge_budget(Instruction* at, Value* f, Value* s, MDBuilder& md) {
-    if (Triple(m_.getTargetTriple()).getArch() == Triple::x86_64) {
+    if (arch_ == Triple::x86_64) {
       // On x86-64 the subtraction itself sets the sign of the resulting budget: a locked `sub`
       // and a jump on its sign flag, in place of an exchange-and-add of the negated amount and
       // a comparison (code generation folds the flags of an atomic operation only for a
@@ -982,7 +986,7 @@ class Metering {
   // relaxed like the atomic operations they stand for. Where the function may use LSE (+lse, or
   // an architecture from v8.1 on) the atomic operations stay, and become single instructions.
   bool exclusive_loops(const Function& f) const {
-    if (Triple(m_.getTargetTriple()).getArch() != Triple::aarch64) return false;
+    if (arch_ != Triple::aarch64) return false;
     Attribute a = f.getFnAttribute("target-features");
     if (!a.isValid()) return false;
     SmallVector<StringRef, 16> features;
@@ -1128,6 +1132,7 @@ class Metering {
   }
 
   Module& m_;
+  const Triple::ArchType arch_;  // the module's target architecture
   LLVMContext& ctx_;
   Type* i64_;
   GlobalVariable* accumulators_;
