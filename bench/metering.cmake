@@ -31,6 +31,12 @@ target_compile_definitions(metering_bench PRIVATE
 # lines and the predictors' index bits changes its speed on its own (the same build ran 1.0 to
 # 1.3 times as long at different offsets), so time ratios taken at one layout per alignment
 # measure that layout as much as the instrumentation; the script reports both.
+#
+# ZEV_BENCH_MIXED_FLAGS adds compile options to all four builds alike, for measuring the same
+# comparison under another code generation (e.g. -msse3, whose fisttp converts a long double
+# without the x87 control-word writes whose cost depends on where they fall; see
+# bench/x87_positions.py).
+set(ZEV_BENCH_MIXED_FLAGS "" CACHE STRING "Extra compile options of every build of the mixed metering workload")
 set(zev_bench_map ${CMAKE_CURRENT_BINARY_DIR}/bench_workload.map)
 file(WRITE ${zev_bench_map} "{ global: mixed_workload; workload; local: *; };\n")
 set(zev_mixed_modules)
@@ -63,7 +69,7 @@ foreach(offset 0 80 160 240)
       elseif(kind STREQUAL "sancov")
         target_compile_options(${t} PRIVATE -fsanitize-coverage=inline-8bit-counters)
       endif()
-      target_compile_options(${t} PRIVATE -O2 -falign-functions=${align})
+      target_compile_options(${t} PRIVATE -O2 -falign-functions=${align} ${ZEV_BENCH_MIXED_FLAGS})
       # Valgrind cannot read every DWARF 5 form that clang writes; it needs only the symbols.
       target_link_options(${t} PRIVATE -Wl,--strip-debug)
       set_target_properties(${t} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/mixed)
