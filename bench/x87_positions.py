@@ -9,8 +9,9 @@ for `static_cast<size_t>(long_double)`, e.g. inside std::generate_canonical). Th
 sequence into 128 loops, the sequence shifted by 0 to 127 bytes of nop from the start of a
 128-byte aligned loop, builds them with the C compiler, and times each loop (fastest of a few
 rounds). No metering, no instrumentation: only where the instructions fall differs between the
-loops. The table gives, per shift, where the restoring fldcw lands within its 64-byte line and the
-time per conversion; the summary counts the positions slower than twice the median.
+loops. The table gives, per shift, where the fistp starts within its 64-byte line, where the
+restoring fldcw starts within its 128-byte block, and the time per conversion; the summary
+counts the positions slower than twice the median. Needs a C compiler and objdump.
 """
 import argparse
 import os
