@@ -122,5 +122,6 @@ def main():
         print(f"| {label} | " + " | ".join(f"{statistics.median(times[(kind, a, o)]) / 1e6:.1f}"
                                           for a in ALIGNS for o in OFFSETS) + " |")
 
+
 if __name__ == "__main__":
     main()

@@ -94,12 +94,12 @@ def main():
                              capture_output=True, text=True)
     ns = [float(line.split()[1]) for line in run.stdout.splitlines()]
     median = statistics.median(ns)
+    slow = [s for s, t in enumerate(ns) if t > 2 * median]
     print("| shift | fistp at (line byte) | restoring fldcw at (128-byte block byte) | ns per conversion |")
     print("|---|---|---|---|")
     for s, t in enumerate(ns):
-        mark = " (slow)" if t > 2 * median else ""
+        mark = " (slow)" if s in slow else ""
         print(f"| {s} | {(s + fistp) % 64} | {(s + restore) % 128} | {t:.2f}{mark} |")
-    slow = [s for s, t in enumerate(ns) if t > 2 * median]
     print(f"\nmedian {median:.2f} ns, fastest {min(ns):.2f} ns, slowest {max(ns):.2f} ns; "
           f"{len(slow)} of {SHIFTS} positions slower than twice the median: shifts {slow}")
 
