@@ -28,7 +28,9 @@ for f in "$plugin" "$build/metering/libzev_metering_runtime.a" "$build/metering/
   [ -f "$f" ] || { echo "metering_aarch64: $f is missing (cmake --build --preset aarch64 first)" >&2; exit 1; }
 done
 mkdir -p "$out"
-cxx=(clang++ --target=aarch64-linux-gnu -std=c++20 -O2)
+# The architecture of the aarch64 preset (cmake/aarch64-linux-gnu.cmake), unless ZEV_AARCH64_ARCH
+# names another.
+cxx=(clang++ --target=aarch64-linux-gnu "-march=${ZEV_AARCH64_ARCH:-armv8.2-a}" -std=c++20 -O2)
 
 cat >"$out/module.map" <<'EOF'
 { global: workload; __fuel_remaining; __runtime_signature; __curr_memory_usage;
@@ -58,7 +60,7 @@ start_count() {
   local name=$1
   shift
   for repeats in 1 2; do
-    (qemu-aarch64 -L "$sysroot" -singlestep -d exec,nochain "$out/driver" "$@" "$repeats" \
+    (qemu-aarch64 -cpu max -L "$sysroot" -singlestep -d exec,nochain "$out/driver" "$@" "$repeats" \
        2>&1 >/dev/null | grep -c '^Trace' >"$out/$name.$repeats.count") &
     pids+=("$!")
   done
@@ -84,7 +86,7 @@ for workload in "${workloads[@]}"; do
   read -r label source symbol scale <<<"$workload"
   base=$(one_call "${label}_plain")
   metered=$(one_call "${label}_metered")
-  report=$(qemu-aarch64 -L "$sysroot" "$out/driver" "$out/lib${label}_metered.so" "$symbol" "$scale" 1)
+  report=$(qemu-aarch64 -cpu max -L "$sysroot" "$out/driver" "$out/lib${label}_metered.so" "$symbol" "$scale" 1)
   fuel=$(sed -n 's/^fuel //p' <<<"$report")
   signature=$(sed -n 's/^signature //p' <<<"$report")
   echo "| $label | plain | $base | 1.000 | | |"
