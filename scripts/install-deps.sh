@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  clang clang-14 llvm-14-dev libclang-rt-14-dev lld
+  clang clang-14 llvm-14 llvm-14-dev llvm-14-tools libclang-rt-14-dev lld
   cmake ninja-build python3 binutils pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libzstd-dev zlib1g-dev libopenblas-dev

@@ -43,6 +43,13 @@
 #include <vector>
 
 #include "llvm/ADT/DenseSet.h"
+// The statistics of the pass count in every build of it, also against an LLVM built without
+// assertions, whose own statistics (and `-stats`) are compiled out; `opt
+// -passes='zev-metering<stats>'` prints them (print_statistics below).
+#include "llvm/Config/llvm-config.h"
+#undef LLVM_FORCE_ENABLE_STATS
+#define LLVM_FORCE_ENABLE_STATS 1
+#include "llvm/ADT/Statistic.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/ADT/Triple.h"
@@ -68,11 +75,38 @@
 #include "llvm/IR/PassManager.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
+#include "llvm/Support/Debug.h"
+#include "llvm/Support/Format.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
 using namespace llvm;
+
+#define DEBUG_TYPE "zev-metering"
+
+STATISTIC(NumFunctionsMetered, "Functions metered");
+STATISTIC(NumBlocksPinned, "Blocks pinned (an observation point or an edge that cannot be split)");
+STATISTIC(NumEdgesSplit, "Edges split to carry a step");
+STATISTIC(NumSelfLoopSteps, "Self-loops stepped inside their block rather than on a split back edge");
+STATISTIC(NumLoopsCharged, "Loops charged from their trip counts");
+STATISTIC(NumWriteBacksSkipped, "Write-backs dropped because they change nothing");
+STATISTIC(NumCommits, "Commits inserted");
+STATISTIC(NumCommitsCharged, "Commits whose pending fuel is known to be positive");
+STATISTIC(NumHeapSites, "Heap sites accounted");
+
+// In the layout of LLVM's own -stats report.
+void print_statistics(raw_ostream& os) {
+  const Statistic* all[] = {&NumFunctionsMetered, &NumBlocksPinned,      &NumEdgesSplit,
+                            &NumSelfLoopSteps,    &NumLoopsCharged,      &NumWriteBacksSkipped,
+                            &NumCommits,          &NumCommitsCharged,    &NumHeapSites};
+  os << "===-------------------------------------------------------------------------===\n"
+     << "                          ... Statistics Collected ...\n"
+     << "===-------------------------------------------------------------------------===\n\n";
+  for (const Statistic* st : all) {
+    os << format("%8u %s - %s\n", st->getValue(), st->getDebugType(), st->getDesc());
+  }
+}
 
 namespace {
 
@@ -236,6 +270,7 @@ class Metering {
       work.push_back(&f);
     }
     for (Function* f : work) {
+      ++NumFunctionsMetered;
       if (placement_ == Placement::Reference) {
         meter_function_reference(*f);
       } else {
@@ -436,9 +471,26 @@ class Metering {
     }
     // Windows-style exception funclets get the literal placement.
     if (funclets) pinned.assign(n, true);
+    const unsigned pinned_blocks = std::count(pinned.begin(), pinned.end(), true);
+    NumBlocksPinned += pinned_blocks;
 
     std::vector<LoopCharge> loops =
         funclets ? std::vector<LoopCharge>{} : charge_loops(f, fam, index_of, pinned, charge);
+
+    // A block that loops on itself (and is not charged from a trip count) never has its back
+    // edge in the spanning tree, so that edge would carry the block's charge on a block of its
+    // own: a branch more, and on AArch64 the copies of the loop's values that the split moves
+    // out of the loop block, on every trip but the last. The block takes its own charge at its
+    // head instead (the literal step), and the tree is built as if it charged nothing.
+    std::vector<std::pair<BasicBlock*, Charge>> self_steps;
+    if (arch_ == Triple::aarch64) {
+      for (unsigned v = 0; v < n; ++v) {
+        if (charge[v].zero() || !is_contained(successors(blocks[v]), blocks[v])) continue;
+        self_steps.push_back({blocks[v], charge[v]});
+        charge[v] = {};
+        ++NumSelfLoopSteps;
+      }
+    }
 
     // Edges, heaviest first, and the spanning tree.
     auto& bfi = fam.getResult<BlockFrequencyAnalysis>(f);
@@ -536,6 +588,7 @@ class Metering {
 
     // Where each increment goes: at the head of a block whose incoming edges all add the same,
     // at the end of a predecessor that leads nowhere else, or on a new block splitting the edge.
+
     std::vector<std::vector<unsigned>> incoming(n);
     for (unsigned e = 0; e < edges.size(); ++e) incoming[edges[e].v].push_back(e);
     struct Split {
@@ -566,6 +619,7 @@ class Metering {
         }
       }
     }
+    for (auto& [bb, c] : self_steps) at_points.push_back({head(bb), c});
     for (auto& [at, c] : at_points) add_charge(at, c);
     for (const Split& s : splits) {
       Instruction* t = blocks[s.u]->getTerminator();
@@ -574,7 +628,12 @@ class Metering {
       BasicBlock* mid =
           SplitCriticalEdge(t, succ, CriticalEdgeSplittingOptions().setMergeIdenticalEdges());
       add_charge(mid->getTerminator(), s.c);
+      ++NumEdgesSplit;
     }
+    LLVM_DEBUG(dbgs() << "zev-metering: " << f.getName() << ": " << n << " blocks, "
+                      << pinned_blocks << " pinned, " << splits.size() << " edges split, "
+                      << loops.size() << " loops charged from trip counts, " << exits.size()
+                      << " commits (" << charged.size() << " with fuel known pending)\n");
     for (const LoopCharge& l : loops) charge_trips(l, fuel, sig);
 
     for (CallBase* cb : observing) flush(cb, fuel, sig);
@@ -676,6 +735,7 @@ class Metering {
       Value* trips = b.CreateAdd(b.CreateZExtOrTrunc(count, i64_), b.getInt64(1), "zev.trips");
       for (unsigned i : taken) charge[i] = {};
       out.push_back({pre, trips, per_trip});
+      ++NumLoopsCharged;
     }
     return out;
   }
@@ -850,6 +910,7 @@ class Metering {
         if (!clobbered) dead.push_back(st);
       }
     }
+    NumWriteBacksSkipped += dead.size();
     for (StoreInst* st : dead) st->eraseFromParent();
   }
 
@@ -893,15 +954,16 @@ class Metering {
   //       __zev_fuel_exhausted();             // are added to it, and a commit clears it)
   //     }
   //   }
-  //   tls_fuel = 0                            // (fuel was 0 if it was not at least 1)
   //   if (sig != 0) fetch_xor(__runtime_signature, sig)   // the test only where not `positive`
-  //   tls_sig = 0
+  //   tls_fuel = 0; tls_sig = 0               // (fuel was 0 if it was not at least 1)
   //
   // Relaxed atomics on hidden aliases of the counters, in the order __commit_tls has them (the
   // fuel subtraction and its test, then the fold of the signature); the report of an exhausted
   // budget is out of line and cold, so the common path needs no call (and a leaf function no
   // frame).
   void insert_commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive) {
+    ++NumCommits;
+    if (positive) ++NumCommitsCharged;
     MDBuilder md(ctx_);
     IRBuilder<> b(at);
     Value* f = b.CreateAdd(b.CreateLoad(i64_, fuel_), b.CreateLoad(i64_, fuel));
@@ -914,10 +976,7 @@ class Metering {
           SplitBlockAndInsertIfThen(any, at, false, md.createBranchWeights(1000, 1));
       charge_budget(then, f, s, md);
     }
-    // Either way the fuel accumulator is 0 now: when nothing was charged it held 0 already
-    // (pending fuel is never negative), so no value has to be carried past the test.
     IRBuilder<> cb(at);
-    cb.CreateStore(cb.getInt64(0), fuel_);
     // Where fuel is certainly pending the commit touches the counters anyway, and a fold of a
     // pending signature of 0 (rare: the constants would have to cancel) changes no value; the
     // test is left out there.
@@ -933,7 +992,12 @@ class Metering {
       fb.CreateAtomicRMW(AtomicRMWInst::Xor, signature_, s, MaybeAlign(8),
                          AtomicOrdering::Monotonic);
     }
+    // Either way both accumulators are 0 now: when nothing was charged the fuel held 0 already
+    // (pending fuel is never negative), so no value has to be carried past the tests. The two
+    // stores are adjacent, and AArch64 makes them one `stp xzr, xzr` (the thread-locals are the
+    // two halves of one block).
     IRBuilder<> eb(at);
+    eb.CreateStore(eb.getInt64(0), fuel_);
     eb.CreateStore(eb.getInt64(0), sig_);
   }
 
@@ -1045,6 +1109,7 @@ class Metering {
   }
 
   void account(const HeapSite& s) {
+    ++NumHeapSites;
     CallBase* call = s.call;
     IRBuilder<> b(call);
     auto as_i64 = [&](Value* v) { return b.CreateZExtOrTrunc(v, i64_); };
@@ -1150,7 +1215,9 @@ class Metering {
 };
 
 // The plugin is built twice from this file: the metering step itself, and with
-// ZEV_METERING_REFERENCE_PLACEMENT the reference placement that tests compare it against.
+// ZEV_METERING_REFERENCE_PLACEMENT the reference placement that tests compare it against. Either
+// one meters clang's output at the end of its pipeline in its own placement, and names both
+// placements for `opt -passes=`: zev-metering and zev-metering-reference.
 #ifdef ZEV_METERING_REFERENCE_PLACEMENT
 constexpr Placement kPlacement = Placement::Reference;
 constexpr const char* kPluginName = "zev-metering-reference";
@@ -1160,18 +1227,39 @@ constexpr const char* kPluginName = "zev-metering";
 #endif
 
 struct MeteringPass : PassInfoMixin<MeteringPass> {
+  explicit MeteringPass(Placement placement, bool stats = false)
+      : placement(placement), stats(stats) {}
   PreservedAnalyses run(Module& m, ModuleAnalysisManager& mam) {
     auto& fam = mam.getResult<FunctionAnalysisManagerModuleProxy>(m).getManager();
-    return Metering(m, kPlacement).run(fam) ? PreservedAnalyses::none() : PreservedAnalyses::all();
+    bool changed = Metering(m, placement).run(fam);
+    if (stats) print_statistics(errs());
+    return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
   }
   static bool isRequired() { return true; }
+  Placement placement;
+  bool stats;  // print the statistics after the run
 };
 
 }  // namespace
 
 extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
   return {LLVM_PLUGIN_API_VERSION, kPluginName, "1", [](PassBuilder& pb) {
-            pb.registerOptimizerLastEPCallback(
-                [](ModulePassManager& mpm, OptimizationLevel) { mpm.addPass(MeteringPass()); });
+            pb.registerOptimizerLastEPCallback([](ModulePassManager& mpm, OptimizationLevel) {
+              mpm.addPass(MeteringPass(kPlacement));
+            });
+            pb.registerPipelineParsingCallback(
+                [](StringRef name, ModulePassManager& mpm, ArrayRef<PassBuilder::PipelineElement>) {
+                  // zev-metering, zev-metering-reference, each also with <stats>.
+                  bool stats = name.consume_back("<stats>");
+                  if (name == "zev-metering") {
+                    mpm.addPass(MeteringPass(Placement::Optimised, stats));
+                    return true;
+                  }
+                  if (name == "zev-metering-reference") {
+                    mpm.addPass(MeteringPass(Placement::Reference, stats));
+                    return true;
+                  }
+                  return false;
+                });
           }};
 }

@@ -1,0 +1,32 @@
+; RUN: %opt -passes=zev-metering -S %s | %FileCheck %s
+target triple = "aarch64-unknown-linux-gnu"
+
+; A leaf commit built for ARMv8.2-A: the budget's subtraction and the signature's fold are plain
+; relaxed atomic operations (single LSE instructions), no call is added.
+; CHECK-LABEL: define i64 @leaf_lse(
+; CHECK-NOT:   call
+; CHECK:       atomicrmw sub {{.*}}@__zev_fuel_remaining, i64 %{{.*}} monotonic
+; CHECK:       atomicrmw xor {{.*}}@__zev_runtime_signature, i64 %{{.*}} monotonic
+; The two stores that clear the thread-locals are adjacent: one `stp xzr, xzr`.
+; CHECK-NEXT:  store i64 0, {{.*}}@__thread_local_accumulators{{(, i64 0, i64 0\))?}}, align
+; CHECK-NEXT:  store i64 0, {{.*}}@__thread_local_accumulators, i64 0, i64 1)
+; CHECK-NEXT:  ret i64 %y
+define i64 @leaf_lse(i64 %x) #0 {
+  %y = mul i64 %x, %x
+  ret i64 %y
+}
+
+; The same built for v8.0 with outlined atomics: exclusive load/store loops, still no call.
+; CHECK-LABEL: define i64 @leaf_v80(
+; CHECK-NOT:   atomicrmw
+; CHECK:       call { i64, i32 } asm sideeffect "1:\0A\09ldxr $0, [$2]\0A\09sub
+; CHECK:       call { i64, i32 } asm sideeffect "1:\0A\09ldxr $0, [$2]\0A\09eor
+; CHECK-NOT:   atomicrmw
+; CHECK:       ret i64 %y
+define i64 @leaf_v80(i64 %x) #1 {
+  %y = mul i64 %x, %x
+  ret i64 %y
+}
+
+attributes #0 = { "target-features"="+neon,+outline-atomics,+v8.2a" }
+attributes #1 = { "target-features"="+neon,+outline-atomics,+v8a" }

@@ -1,0 +1,136 @@
+; RUN: %opt -passes=zev-metering -mtriple=x86_64-linux-gnu -S %s | %FileCheck %s --check-prefixes=CHECK,X86
+; RUN: %opt -passes=zev-metering -mtriple=aarch64-linux-gnu -S %s | %FileCheck %s --check-prefixes=CHECK,A64
+;
+; The checks name pointers by their target only (`{{.*}}@g`), so that they hold for typed and for
+; opaque pointers alike.
+; The shapes the optimised placement treats specially, for both targets.
+declare i64 @ext(i64)
+declare void @may_throw(i64)
+declare i32 @__gxx_personality_v0(...)
+
+; A critical edge: entry -> join also leaves from a block with two successors and enters a block
+; with two predecessors; it gets a block of its own, whose step is the literal charge of its path.
+; CHECK-LABEL: define i64 @critical(
+; CHECK:       br i1 %c, label %then, label %[[EDGE:.*crit_edge]]
+; CHECK:       [[EDGE]]:
+; CHECK:       join:
+; CHECK:       %zev.fuel.0 = phi i64 [ 4, %then ], [ 2, %[[EDGE]] ]
+; CHECK-NOT:   __commit_tls
+; CHECK:       ret i64 %r
+define i64 @critical(i64 %a) {
+entry:
+  %c = icmp sgt i64 %a, 0
+  br i1 %c, label %then, label %join
+then:
+  %m = mul i64 %a, 3
+  %m2 = add i64 %m, 1
+  br label %join
+join:
+  %r = phi i64 [ %m2, %then ], [ 0, %entry ]
+  ret i64 %r
+}
+
+; Two invokes that share a landing pad: neither edge into the pad can be split, so every block
+; around it is exact and the pending delta is written back before each invoke.
+; CHECK-LABEL: define void @shared_pad(
+; CHECK:       add i64 %{{.*}}, 1
+; CHECK-NEXT:  store i64 %{{.*}}@__thread_local_accumulators{{(, i64 0, i64 0\))?}}, align
+; CHECK:       store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)
+; CHECK-NEXT:  invoke void @may_throw(i64 %a)
+; CHECK:       next:
+; CHECK:       add i64 %{{.*}}, 2
+; CHECK-NEXT:  store i64 %{{.*}}@__thread_local_accumulators{{(, i64 0, i64 0\))?}}, align
+; CHECK:       store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)
+; CHECK-NEXT:  invoke void @may_throw(i64 %b)
+; CHECK:       pad:
+; CHECK-NEXT:  landingpad
+; CHECK:       add i64 %{{.*}}, 2
+; CHECK:       store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)
+; CHECK-NEXT:  resume
+define void @shared_pad(i64 %a) personality i32 (...)* @__gxx_personality_v0 {
+entry:
+  invoke void @may_throw(i64 %a) to label %next unwind label %pad
+next:
+  %b = add i64 %a, 1
+  invoke void @may_throw(i64 %b) to label %done unwind label %pad
+done:
+  ret void
+pad:
+  %lp = landingpad { i8*, i32 } cleanup
+  resume { i8*, i32 } %lp
+}
+
+; A counted loop: charged once before it from its trip count, nothing inside it.
+; CHECK-LABEL: define i64 @counted(
+; CHECK:       ph:
+; CHECK-NEXT:  mul i64 %n, 6
+; CHECK-NEXT:  trunc i64 %n to i1
+; X86-NEXT:    load i64, {{.*}}@zev.sig
+; CHECK-NEXT:  select i1 %{{.*}}, i64 {{%.*|-?[0-9]+}}, i64 0
+; CHECK-NEXT:  br label %loop
+; CHECK:       loop:
+; CHECK-NOT:   zev
+; CHECK:       br i1 %more, label %loop, label %exit
+define i64 @counted(i64* %p, i64 %n) {
+entry:
+  %empty = icmp eq i64 %n, 0
+  br i1 %empty, label %exit, label %ph
+ph:
+  br label %loop
+loop:
+  %i = phi i64 [ 0, %ph ], [ %i1, %loop ]
+  %s = phi i64 [ 0, %ph ], [ %s1, %loop ]
+  %q = getelementptr inbounds i64, i64* %p, i64 %i
+  %v = load i64, i64* %q
+  %s1 = add i64 %s, %v
+  %i1 = add nuw i64 %i, 1
+  %more = icmp ult i64 %i1, %n
+  br i1 %more, label %loop, label %exit
+exit:
+  %r = phi i64 [ 0, %entry ], [ %s1, %loop ]
+  ret i64 %r
+}
+
+; A self-loop whose trip count is unknown (a scan for a zero).
+; On AArch64 the step is in the loop block and the back edge stays as it was; x86-64 puts it on
+; the split back edge.
+; CHECK-LABEL: @scan(
+; A64:         loop:
+; A64-NEXT:    phi
+; A64-NEXT:    phi
+; A64-NEXT:    %q = phi
+; A64-NEXT:    freeze
+; A64-NEXT:    add i64 %{{.*}}, 4
+; A64-NEXT:    xor i64
+; A64:         br i1 %zero, label %exit, label %loop
+; X86:         br i1 %zero, label %exit, label %[[BACK:loop.loop_crit_edge]]
+; X86:         [[BACK]]:
+; X86:         add i64 %{{.*}}, 4
+; X86:         br label %loop
+define i64* @scan(i64* %p) {
+entry:
+  br label %loop
+loop:
+  %q = phi i64* [ %p, %entry ], [ %q1, %loop ]
+  %v = load i64, i64* %q
+  %q1 = getelementptr inbounds i64, i64* %q, i64 1
+  %zero = icmp eq i64 %v, 0
+  br i1 %zero, label %exit, label %loop
+exit:
+  ret i64* %q
+}
+
+; A closing tail call: the commit goes before the call, which stays a tail call.
+; CHECK-LABEL: define i64 @closing(
+; X86:         callbr void asm sideeffect "lock subq
+; A64:         atomicrmw sub {{.*}}@__zev_fuel_remaining
+; CHECK:       atomicrmw xor {{.*}}@__zev_runtime_signature
+; CHECK-NEXT:  store i64 0, {{.*}}@__thread_local_accumulators{{(, i64 0, i64 0\))?}}, align
+; CHECK-NEXT:  store i64 0, {{.*}}@__thread_local_accumulators, i64 0, i64 1)
+; CHECK-NEXT:  %r = tail call i64 @ext(i64 %y)
+; CHECK-NEXT:  ret i64 %r
+define i64 @closing(i64 %x) {
+  %y = mul i64 %x, 7
+  %r = tail call i64 @ext(i64 %y)
+  ret i64 %r
+}
