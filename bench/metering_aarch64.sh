@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Instruction counts of the metering workload built for AArch64, counted under qemu-aarch64:
-# every instruction is its own translated block (-singlestep) and every execution of one is
-# logged (-d exec,nochain), so the log has one line per executed instruction. One call of a
-# workload is the count of a run with two calls less that of a run with one.
+# Instruction counts of the metering workload built for AArch64, counted under qemu-aarch64 by a
+# plugin of our own (bench/qemu_insn_count.c: every translated block adds its instruction count
+# when it runs). One call of a workload is the count of a run with two calls less that of a run
+# with one. (Logging every executed instruction, -singlestep -d exec,nochain, gave the same
+# ratios to four places, and counts 20 instructions per call higher in both builds, at about
+# half a million instructions a second.)
 #
 #   bash bench/metering_aarch64.sh [BUILD_DIR] [PASS_PLUGIN]
 #
@@ -10,14 +12,14 @@
 # archives are linked in, and its metering plugin (built for this machine) meters the workloads
 # unless PASS_PLUGIN names another one (an older build's, to compare). Builds the plain and the
 # metered form of bench/metering_workload.cpp (clang -O2, -falign-functions=16) in
-# BUILD_DIR/bench-aarch64, counts both (four runs under qemu at once, about a minute) and prints
-# a table.
+# BUILD_DIR/bench-aarch64, counts both (four runs under qemu at once, a few seconds) and prints
+# a table. Each run is a process of its own: under this machine's qemu-user (7.2) a program that
+# forks hangs.
 #
 # The mixed workload (bench/metering_mixed.cpp) is not counted here: on AArch64 `long double` is
 # IEEE quad precision in software, and the logl calls of its normal distribution make it a few
-# billion instructions, mostly in the C library's soft-float routines; under this counting (half
-# a million instructions a second) that takes hours, and the ratio would measure libm more than
-# the metering.
+# billion instructions, mostly in the C library's soft-float routines, and the ratio would
+# measure libm more than the metering.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/aarch64}"
@@ -28,6 +30,7 @@ for f in "$plugin" "$build/metering/libzev_metering_runtime.a" "$build/metering/
   [ -f "$f" ] || { echo "metering_aarch64: $f is missing (cmake --build --preset aarch64 first)" >&2; exit 1; }
 done
 mkdir -p "$out"
+clang -O2 -shared -fPIC bench/qemu_insn_count.c -o "$out/insn_count.so"
 # The architecture of the aarch64 preset (cmake/aarch64-linux-gnu.cmake), unless ZEV_AARCH64_ARCH
 # names another.
 cxx=(clang++ --target=aarch64-linux-gnu "-march=${ZEV_AARCH64_ARCH:-armv8.2-a}" -std=c++20 -O2)
@@ -54,14 +57,14 @@ module() {
 }
 
 # start_count NAME MODULE SYMBOL SCALE: counts a run with one call and one with two, in the
-# background (the log of a run is long: qemu runs about half a million instructions a second).
+# background.
 pids=()
 start_count() {
   local name=$1
   shift
   for repeats in 1 2; do
-    (qemu-aarch64 -cpu max -L "$sysroot" -singlestep -d exec,nochain "$out/driver" "$@" "$repeats" \
-       2>&1 >/dev/null | grep -c '^Trace' >"$out/$name.$repeats.count") &
+    (qemu-aarch64 -cpu max -L "$sysroot" -plugin "$out/insn_count.so" -d plugin "$out/driver" "$@" \
+       "$repeats" 2>&1 >/dev/null | sed -n 's/^instructions //p' >"$out/$name.$repeats.count") &
     pids+=("$!")
   done
 }
