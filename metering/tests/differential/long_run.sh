@@ -4,12 +4,15 @@
 # does with its fixed seeds.
 #
 #   metering/tests/differential/long_run.sh --seeds N [--first S] [--jobs J] [--timeout T]
-#                                           [--build-dir DIR]
+#                                           [--build-dir DIR] [--aarch64]
 #
 # Seeds S .. S+N-1 (S defaults to one drawn from the clock, printed so that a run can be
 # repeated). J parallel builds and comparisons (default 6); T seconds before a run that loops
 # without ever returning is killed and its program skipped (default 10). Builds in DIR (default
-# build/differential), separate from the presets' builds. Ends with one line: how many programs
+# build/differential), separate from the presets' builds. --aarch64 builds for AArch64 with the
+# cross toolchain (cmake/aarch64-linux-gnu.cmake, default DIR build/differential-aarch64) and
+# runs the comparisons under qemu-aarch64, each program in a process of its own as everywhere
+# (programs that fork hang under this machine's qemu-user). Ends with one line: how many programs
 # were compared and how many differed; exits non-zero when any did.
 set -euo pipefail
 
@@ -18,9 +21,10 @@ first=""
 jobs=6
 timeout=10
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
-build="$root/build/differential"
+build=""
+aarch64=0
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --seeds) seeds="$2"; shift 2 ;;
@@ -28,6 +32,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs="$2"; shift 2 ;;
     --timeout) timeout="$2"; shift 2 ;;
     --build-dir) build="$2"; shift 2 ;;
+    --aarch64) aarch64=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "long_run.sh: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -38,13 +43,21 @@ if ! [[ "$seeds" =~ ^[0-9]+$ ]] || [ "$seeds" -lt 1 ]; then
 fi
 if [ -z "$first" ]; then first=$(( ($(date +%s) % 1000000) * 1000 + 1000 )); fi
 
+toolchain=()
+runner=()
+if [ $aarch64 -eq 1 ]; then
+  build="${build:-$root/build/differential-aarch64}"
+  toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/aarch64-linux-gnu.cmake")
+  runner=(qemu-aarch64 -cpu max -L /)
+fi
+build="${build:-$root/build/differential}"
 last=$((first + seeds - 1))
 echo "long_run: csmith seeds $first .. $last, $jobs jobs, time limit ${timeout} s, build in $build"
 seed_list=$(seq -s ';' "$first" "$last")
 mkdir -p "$build"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_BUILD_BENCH=OFF "-DZEV_COMPONENTS=metering;host" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_BUILD_BENCH=OFF "-DZEV_COMPONENTS=metering;host" "${toolchain[@]}" \
   "-DZEV_DIFFERENTIAL_SEEDS=$seed_list" > "$build/long_run_configure.log" 2>&1 ||
   { cat "$build/long_run_configure.log"; exit 1; }
 echo "long_run: building $((seeds * 4)) modules"
@@ -57,7 +70,7 @@ rm -rf "$logs" && mkdir -p "$logs"
 echo "long_run: comparing"
 for shard in $(seq 0 $((jobs - 1))); do
   GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard ZEV_DIFFERENTIAL_TIMEOUT_SECONDS=$timeout \
-    "$tests" --gtest_brief=1 --gtest_filter='*csmith_*' > "$logs/shard_$shard.log" 2>&1 &
+    "${runner[@]}" "$tests" --gtest_brief=1 --gtest_filter='*csmith_*' > "$logs/shard_$shard.log" 2>&1 &
 done
 wait || true
 
