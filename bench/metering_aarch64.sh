@@ -13,8 +13,10 @@
 # unless PASS_PLUGIN names another one (an older build's, to compare). Builds the plain and the
 # metered form of bench/metering_workload.cpp (clang -O2, -falign-functions=16) in
 # BUILD_DIR/bench-aarch64, counts both (four runs under qemu at once, a few seconds) and prints
-# a table. Each run is a process of its own: under this machine's qemu-user (7.2) a program that
-# forks hangs.
+# a table. Each count is a qemu process of its own. The runs use the cross toolchain's C library
+# (-L /usr/aarch64-linux-gnu), as the figures in docs/performance.md were taken; under qemu-user
+# 7.2 a program that forks hangs with that C library (2.36-8cross1), and runs with the arm64
+# packages' one (-L /, as the test suite runs), so nothing here may fork.
 #
 # The mixed workload (bench/metering_mixed.cpp) is not counted here: on AArch64 `long double` is
 # IEEE quad precision in software, and the logl calls of its normal distribution make it a few

@@ -33,7 +33,8 @@ endforeach()
 # /usr/lib/aarch64-linux-gnu, the loader /lib/ld-linux-aarch64.so.1), so the build machine's root
 # is also the target's root, for the search of libraries and for qemu. (The cross C library under
 # /usr/aarch64-linux-gnu is only what the compiler driver needs to link; mixing it at run time
-# with libraries of the arm64 packages hangs OpenBLAS at start.)
+# with libraries of the arm64 packages hangs OpenBLAS at start, and under qemu-user 7.2 a program
+# that forks hangs with the cross C library alone; with the arm64 packages' one both run.)
 set(ZEV_TARGET_SYSROOT / CACHE PATH "Root of the target's files, for qemu-aarch64 -L")
 find_program(ZEV_QEMU qemu-aarch64 REQUIRED)
 # qemu-aarch64's default processor (max) implements the LSE atomics the build relies on; it is

@@ -11,8 +11,9 @@
 # without ever returning is killed and its program skipped (default 10). Builds in DIR (default
 # build/differential), separate from the presets' builds. --aarch64 builds for AArch64 with the
 # cross toolchain (cmake/aarch64-linux-gnu.cmake, default DIR build/differential-aarch64) and
-# runs the comparisons under qemu-aarch64, each program in a process of its own as everywhere
-# (programs that fork hang under this machine's qemu-user). Ends with one line: how many programs
+# runs the comparisons under qemu-aarch64 with the arm64 packages' C library (-L /, as the aarch64
+# preset does: with the cross toolchain's one, a program that forks hangs under qemu-user 7.2, and
+# the comparisons fork a process per run). Ends with one line: how many programs
 # were compared and how many differed; exits non-zero when any did.
 set -euo pipefail
 
@@ -24,7 +25,7 @@ root="$(cd "$(dirname "$0")/../../.." && pwd)"
 build=""
 aarch64=0
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --seeds) seeds="$2"; shift 2 ;;
