@@ -4,13 +4,18 @@
 # room for the largest dynamic shared memory a launch may ask for.
 set(ZEV_DEVICE_MODULE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. CACHE INTERNAL "device-module sources")
 set(ZEV_MAX_DYNAMIC_SHARED_BYTES 232448)
+# The kernel ABI header (zev_kernel_abi.h) that zev_device.hpp includes: the emulator's, beside
+# this folder in a checkout; an installed package sets it before including this file.
+if(NOT ZEV_KERNEL_ABI_INCLUDE_DIR)
+  set(ZEV_KERNEL_ABI_INCLUDE_DIR ${ZEV_DEVICE_MODULE_DIR}/../emulator/include)
+endif()
 
 function(zev_add_device_module target)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   find_program(ZEV_READELF NAMES ${CMAKE_READELF} readelf llvm-readelf REQUIRED)
   add_library(${target}_objects OBJECT ${ARGN})
   target_include_directories(${target}_objects PUBLIC ${ZEV_DEVICE_MODULE_DIR}/include
-    ${CMAKE_SOURCE_DIR}/emulator/include)
+    ${ZEV_KERNEL_ABI_INCLUDE_DIR})
   set_target_properties(${target}_objects PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
   # The same numbers as the GPU form on every platform: no fused multiply-adds.

@@ -48,7 +48,13 @@ function(zev_meter_target target)
   if(ZEV_SANITIZE MATCHES "undefined")
     target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
   endif()
-  add_dependencies(${target} ${plugin_target})
+  # Metered code goes into a shared library (the module), and the runtime's accumulators are
+  # thread-local: position-independent code, whoever builds the target.
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # From an installed package the plugins are files, not targets of the build.
+  if(TARGET ${plugin_target})
+    add_dependencies(${target} ${plugin_target})
+  endif()
   # Objects must be rebuilt when the pass changes, since it rewrites them.
   get_target_property(srcs ${target} SOURCES)
   get_target_property(src_dir ${target} SOURCE_DIR)

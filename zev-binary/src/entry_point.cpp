@@ -4,7 +4,7 @@
 // immediately before each of them returns.
 #include <optional>
 
-#include "capture.hpp"
+#include "zev/entry.hpp"
 #include "hyperparameters.hpp"
 #include "vector_search/solver.hpp"
 #include "zev/abi.hpp"

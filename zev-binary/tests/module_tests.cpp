@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
+#include "zev/entry.hpp"
 #include "hyperparameters.hpp"
 #include "seeded_hasher.hpp"
 #include "zev/host/child.hpp"
