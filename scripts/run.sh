@@ -9,12 +9,20 @@
 #                                       and --fuel given there replace the defaults above
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
-if [ -d build/default/emulator/lib ]; then
-  export LD_LIBRARY_PATH="$PWD/build/default/emulator/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+retired=0
+for arg in "$@"; do [ "$arg" != --retired ] || retired=1; done
+
+# The first run installs what is missing and configures; later runs go straight to the build,
+# which reconfigures by itself when a CMakeLists.txt changed. Only what this run uses is built:
+# the module, the host tool, the emulator and the device module.
+if [ ! -f build/default/build.ninja ]; then
+  bash scripts/install-deps.sh
+  cmake --preset default >/dev/null
 fi
+targets=(zev-host emulator_libraries zev_device_module zev_exact_search)
+[ $retired = 0 ] || targets+=(zev)
+cmake --build --preset default --target "${targets[@]}"
+export LD_LIBRARY_PATH="$PWD/build/default/emulator/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 module=build/default/examples/exact_search/libzev_exact_search.so
 args=()
