@@ -5,11 +5,17 @@
 //   module  the example module's entry_point on the emulator, on the instance that instance.json
 //           names, generated again on the device (emulator kernels on T threads, its cuBLAS on
 //           OpenBLAS with T threads); checked to be bit for bit the files' vectors first
+//   sgemm   the floor under both: one OpenBLAS cblas_sgemm (T threads) of the whole product the
+//           search needs, database^T (database_size x 250) times queries (250 x num_queries),
+//           into a buffer allocated and touched once before the timing
 // Each is timed `--repeat` times, alternately; the report gives the median of each and their
-// ratio, and checks that both found the same answers (or, where the indexes differ, database
+// ratios, and checks that both found the same answers (or, where the indexes differ, database
 // vectors at the same distance). Exit status 1 when an answer differs.
 //
 //   exact_search_faiss_bench DIR [--threads T] [--repeat R] [--hyperparameters JSON]
+//                            [--module PATH] [--device-module PATH]   (other builds of the
+//                            example module and of the device module, to compare with)
+#include <cblas.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/utils/distances.h>
 #include <omp.h>
@@ -102,7 +108,8 @@ double distance(const float* a, const float* b, std::uint32_t dims) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s DIR [--threads T] [--repeat R] [--hyperparameters JSON]\n"
+                 "usage: %s DIR [--threads T] [--repeat R] [--hyperparameters JSON] "
+                 "[--module PATH] [--device-module PATH]\n"
                  "DIR is written by: zev-host generate --out DIR --track num_queries=N\n",
                  argv[0]);
     return 2;
@@ -111,6 +118,8 @@ int main(int argc, char** argv) {
   int threads = 4;
   int repeat = 3;
   std::optional<std::string> hyperparameters;
+  std::string module_path = EXACT_SEARCH_MODULE;
+  std::string device_module_path = ZEV_DEVICE_MODULE_PATH;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--threads") {
@@ -119,6 +128,10 @@ int main(int argc, char** argv) {
       repeat = std::atoi(argv[i + 1]);
     } else if (key == "--hyperparameters") {
       hyperparameters = argv[i + 1];
+    } else if (key == "--module") {
+      module_path = argv[i + 1];
+    } else if (key == "--device-module") {
+      device_module_path = argv[i + 1];
     } else {
       fail("unknown option " + key);
     }
@@ -145,7 +158,7 @@ int main(int argc, char** argv) {
   // The module's side: the same instance on the emulated device.
   auto context = must(safe::CudaContext::create(0), "cannot open device 0");
   auto device_module =
-      must(context->load_module(safe::Ptx::from_file(ZEV_DEVICE_MODULE_PATH)), "device module");
+      must(context->load_module(safe::Ptx::from_file(device_module_path)), "device module");
   const vs::Track track{static_cast<std::uint32_t>(q.count)};
   auto generated = vs::Challenge::generate_instance(parse_seed(instance["seed"]), track,
                                                     device_module, context->default_stream());
@@ -158,13 +171,23 @@ int main(int argc, char** argv) {
       fail("the device's instance is not the one in " + dir);
     }
   }
-  zev::host::LoadedModule module(EXACT_SEARCH_MODULE);
+  zev::host::LoadedModule module(module_path.c_str());
+  std::printf("module: %s, device module: %s\n", module_path.c_str(), device_module_path.c_str());
 
-  std::vector<double> faiss_times, module_times;
+  std::vector<float> products(db.count * q.count, 1.0f);
+  std::vector<double> faiss_times, module_times, sgemm_times;
   std::vector<faiss::Index::idx_t> faiss_labels(q.count);
   std::vector<float> faiss_distances(q.count);
   std::vector<std::uint64_t> module_answers;
   for (int r = 0; r < repeat; ++r) {
+    {
+      const auto start = Clock::now();
+      cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(db.count),
+                  static_cast<int>(q.count), static_cast<int>(dims), 1.0f, db.floats.data(),
+                  static_cast<int>(dims), q.floats.data(), static_cast<int>(dims), 0.0f,
+                  products.data(), static_cast<int>(db.count));
+      sgemm_times.push_back(seconds_since(start));
+    }
     {
       omp_set_num_threads(threads);
       const auto start = Clock::now();
@@ -220,10 +243,13 @@ int main(int argc, char** argv) {
               faiss::distance_compute_blas_database_bs);
   const double faiss_s = median(faiss_times);
   const double module_s = median(module_times);
+  const double sgemm_s = median(sgemm_times);
+  std::printf("OpenBLAS sgemm of the whole product: %.4f s (median of %d)\n", sgemm_s, repeat);
   std::printf("FAISS IndexFlatL2 add+search: %.4f s (median of %d)\n", faiss_s, repeat);
   std::printf("example module on the emulator (entry_point): %.4f s (median of %d)\n", module_s,
               repeat);
   std::printf("ratio module / FAISS: %.2f\n", module_s / faiss_s);
+  std::printf("ratio module / sgemm: %.2f\n", module_s / sgemm_s);
   std::printf(
       "answers: %llu the same index, %llu another index at the same distance, %llu "
       "different\n",

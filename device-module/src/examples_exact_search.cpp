@@ -35,8 +35,20 @@ ZEV_KERNEL(exact_search_norms)
 // (database vectors first_index .. first_index + database_block - 1) by query_count columns, so
 // the products of query j are products[j * database_block + r]. The running best of query j is
 // best_score[j] (|d|^2 - 2 d.q) and best_index[j]; a block with first_index 0 starts them
-// afresh. Ties keep the lower database index: rows are scanned in order and only a strictly
-// smaller score replaces the best.
+// afresh. Ties keep the lower database index: the result is that of scanning the rows in order
+// and letting only a strictly smaller score replace the best.
+//
+// The scan runs in kLanes interleaved lanes (lane l sees rows l, l + kLanes, ...), each keeping
+// its own first strictly smallest score, so that the compiler can keep the lanes in one vector
+// register; the lanes are then merged, the smaller score winning and equal scores going to the
+// lower row, and the block's winner replaces the running best only when strictly smaller. That
+// is the in-order scan's answer: a NaN score never replaces anything in either, and a lane that
+// saw nothing smaller than +infinity has no row.
+namespace {
+constexpr unsigned kLanes = 8;
+constexpr unsigned kNoRow = 0xffffffffu;
+}  // namespace
+
 extern "C" __global__ void exact_search_argmin(const float* products, const float* norms,
                                                unsigned int database_block,
                                                unsigned int query_count,
@@ -47,22 +59,50 @@ extern "C" __global__ void exact_search_argmin(const float* products, const floa
   const float* column = products + j * database_block;
   float best = 0.0f;
   unsigned long long index = 0;
-  unsigned int r = 0;
+  unsigned int begin = 0;
   if (first_index == 0) {
     if (database_block == 0) return;
     best = norms[0] - 2.0f * column[0];
     index = 0;
-    r = 1;
+    begin = 1;
   } else {
     best = best_score[j];
     index = best_index[j];
   }
-  for (; r < database_block; ++r) {
-    const float score = norms[r] - 2.0f * column[r];
-    if (score < best) {
-      best = score;
-      index = first_index + r;
+  float lane_score[kLanes];
+  unsigned int lane_row[kLanes];
+  for (unsigned l = 0; l < kLanes; ++l) {
+    lane_score[l] = __builtin_inff();
+    lane_row[l] = kNoRow;
+  }
+  unsigned int r = begin;
+  for (; r + kLanes <= database_block; r += kLanes) {
+    for (unsigned l = 0; l < kLanes; ++l) {
+      const float score = norms[r + l] - 2.0f * column[r + l];
+      const bool smaller = score < lane_score[l];
+      lane_score[l] = smaller ? score : lane_score[l];
+      lane_row[l] = smaller ? r + l : lane_row[l];
     }
+  }
+  for (unsigned l = 0; r < database_block; ++r, ++l) {
+    const float score = norms[r] - 2.0f * column[r];
+    if (score < lane_score[l]) {
+      lane_score[l] = score;
+      lane_row[l] = r;
+    }
+  }
+  float block_score = __builtin_inff();
+  unsigned int block_row = kNoRow;
+  for (unsigned l = 0; l < kLanes; ++l) {
+    if (lane_row[l] == kNoRow) continue;
+    if (lane_score[l] < block_score || (lane_score[l] == block_score && lane_row[l] < block_row)) {
+      block_score = lane_score[l];
+      block_row = lane_row[l];
+    }
+  }
+  if (block_row != kNoRow && block_score < best) {
+    best = block_score;
+    index = first_index + block_row;
   }
   best_score[j] = best;
   best_index[j] = index;

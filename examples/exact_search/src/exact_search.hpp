@@ -20,7 +20,7 @@ namespace zev::examples::exact_search {
 // The block sizes, read from the hyperparameters.
 struct Blocks {
   std::uint32_t query_block_size = 1024;
-  std::uint32_t database_block_size = 32768;
+  std::uint32_t database_block_size = 4096;
 };
 
 // Reads the optional hyperparameters: a JSON object with the keys "query_block_size" and

@@ -29,7 +29,7 @@ constexpr const char* kHelpText =
     "index), from cuBLAS dot products and the norms of the database vectors, in blocks.\n"
     "Hyperparameters (a JSON object, all optional):\n"
     "  query_block_size     queries per block (default 1024)\n"
-    "  database_block_size  database vectors per block (default 32768)\n"
+    "  database_block_size  database vectors per block (default 4096)\n"
     "Device memory beyond the instance: 4 x query_block_size x database_block_size bytes for\n"
     "the products, plus 4 x database_block_size and 12 x query_block_size bytes.";
 

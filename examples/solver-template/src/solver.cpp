@@ -40,7 +40,7 @@ zev::Result<void> solve(const zev::Challenge& challenge, const zev::SaveSolution
                         std::shared_ptr<zev::CudaModule> module,
                         std::shared_ptr<zev::CudaStream> stream, const zev::HostInfo&) {
   // Hyperparameters: {"database_block_size": N}, optional. A bad value is the solver's error.
-  std::uint32_t database_block = 16384;
+  std::uint32_t database_block = 2048;
   if (hyperparameters) {
     for (const auto& [key, value] : hyperparameters->items()) {
       if (key != "database_block_size" || !value.is_number_unsigned() || value.get<std::uint64_t>() == 0 ||
@@ -112,7 +112,7 @@ zev::Result<void> solve(const zev::Challenge& challenge, const zev::SaveSolution
 
 void print_help() {
   std::puts("my_solver: exact nearest neighbours on the device.\n"
-            "Hyperparameters: {\"database_block_size\": 1..65536} (default 16384).");
+            "Hyperparameters: {\"database_block_size\": 1..65536} (default 2048).");
 }
 
 }  // namespace
