@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,40 @@ TEST_F(ToolKilled, NoChildOutlivesTheTool) {
     ASSERT_TRUE(report.is_object());
     EXPECT_EQ(report["outcome"], k.outcome) << report.dump();
   }
+}
+
+// A rewrite of an instance folder killed while it writes the vectors: the folder no longer claims
+// to hold a complete set (instance.json is gone), and the next writer makes a whole one.
+TEST_F(ToolKilled, ARewriteCutShortLeavesASetMarkedIncomplete) {
+  SKIP_UNDER_EMULATOR();
+  const std::string folder = path("instance");
+  const std::string generate = std::string(ZEV_HOST) + " generate --out " + folder + " --track ";
+  ASSERT_EQ(shell(generate + "num_queries=2").status, 0);
+  ASSERT_TRUE(std::filesystem::exists(folder + "/instance.json"));
+  const pid_t tool = spawn(generate + "num_queries=1000 --seed " + std::string(64, 'b'), path("out"));
+  bool writing = false;
+  for (int i = 0; i < 60000 && !writing; ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      writing = writing || entry.path().filename().string().starts_with(".database.fvecs.partial-");
+    }
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(writing) << "the rewrite never started writing";
+  kill(tool, SIGKILL);
+  int status = 0;
+  waitpid(tool, &status, 0);
+  {
+    // The child dies with the tool, and its lock on the folder with it.
+    const int lock = ::open((folder + "/.zev-host.lock").c_str(), O_RDWR);
+    ASSERT_GE(lock, 0);
+    EXPECT_EQ(flock(lock, LOCK_EX), 0);
+    ::close(lock);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/instance.json"));
+  const auto again = shell(generate + "num_queries=3");
+  EXPECT_EQ(again.status, 0) << again.out;
+  std::ifstream json(folder + "/instance.json");
+  EXPECT_EQ(nlohmann::json::parse(json)["num_queries"], 3);
 }
 
 }  // namespace
