@@ -13,6 +13,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -53,14 +55,15 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 int finish(const Json& report, int status, const Options& o, const char* bare_field) {
   const std::string outcome = report.value("outcome", "");
   if (report.contains("error") && report["error"].is_string()) {
-    fmt::print(stderr, "zev-host: {}\n", report["error"].get<std::string>());
+    // Plain stdio: a standard error that cannot be written must not end the tool here.
+    std::fprintf(stderr, "zev-host: %s\n", report["error"].get<std::string>().c_str());
   }
   // In text, bad input is the message alone.
   if (!o.json && outcome == "bad_input") return status;
   const bool written = o.json ? render_json(report) : render_text(report, bare_field);
   if (!written) {
-    fmt::print(stderr, "zev-host: cannot write the report on standard output: {}\n",
-               std::strerror(errno));
+    std::fprintf(stderr, "zev-host: cannot write the report on standard output: %s\n",
+                 std::strerror(errno));
     return status == 0 ? zev::exit_status::kHostFailure : status;
   }
   return status;
