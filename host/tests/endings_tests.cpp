@@ -30,9 +30,12 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A run of the ending module; a budget that no ending but running out of fuel uses up (builds
+// without optimisation charge more), unless `extra` sets one.
 std::string run_line(const std::string& hyperparameters, const std::string& extra = "") {
-  return std::string(ZEV_HOST) + " run --track num_queries=1 --module " + ENDING_MODULE + " " +
-         extra + " --hyperparameters '" + hyperparameters + "'";
+  const std::string fuel = contains(extra, "--fuel") ? "" : " --fuel 100000000000";
+  return std::string(ZEV_HOST) + " run --track num_queries=1 --module " + ENDING_MODULE + fuel +
+         " " + extra + " --hyperparameters '" + hyperparameters + "'";
 }
 
 #ifdef ZEV_PROGRAM_RUNNER
@@ -59,7 +62,7 @@ TEST(RunEndings, EachEndingHasItsOutcomeStatusAndReport) {
       // 82 is the device layer's only where the tool set a device memory limit (it sets none).
       {R"({"end": "exit", "status": 82})", "", 4, "ended_without_returning", "with status 82 without"},
       // A module's own exit(87) with fuel left is not an out-of-fuel end.
-      {R"({"end": "exit", "status": 87})", "--fuel 100000000", 4, "ended_without_returning",
+      {R"({"end": "exit", "status": 87})", "", 4, "ended_without_returning",
        "with status 87 without"},
       {R"({"end": "burn"})", "--fuel 20000", 87, "out_of_fuel", "ran out of fuel (exit status 87)"},
       {R"({"end": "throw"})", "", 128 + SIGABRT, "signal", "std::terminate"},

@@ -549,7 +549,8 @@ TEST_F(HostToolFiles, RunJudgesTheLastSavedSolution) {
     const nlohmann::json report = nlohmann::json::parse(r.out);
     EXPECT_EQ(report["outcome"], k.outcome) << r.out;
     EXPECT_EQ(report["result"], nlohmann::json::parse(k.result)) << r.out;
-    for (const auto& [key, value] : nlohmann::json::parse(k.solution).items()) {
+    const nlohmann::json expected = nlohmann::json::parse(k.solution);
+    for (const auto& [key, value] : expected.items()) {
       EXPECT_EQ(report["solution"][key], value) << key << ": " << r.out;
     }
     // A saved solution is judged: its average distance or the evaluation's refusal.
