@@ -22,6 +22,7 @@ targets=(
   "zev-challenges/fuzz/fuzz_track zev-challenges/fuzz/corpus/track"
   "zev-challenges/fuzz/fuzz_solution zev-challenges/fuzz/corpus/solution"
   "zev-challenges/fuzz/fuzz_records zev-challenges/fuzz/corpus/records"
+  "host/fuzz/fuzz_readers host/fuzz/corpus/readers"
 )
 
 out=build/fuzz/runs
@@ -31,8 +32,9 @@ for entry in "${targets[@]}"; do
   read -r binary seeds <<<"$entry"
   name=$(basename "$binary")
   mkdir -p "build/fuzz/corpus/$name"
-  # ASan's own leak check stays on; the limits bound time per input and memory.
-  build/fuzz/"$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # ASan's own leak check stays on; the limits bound time per input and memory (one allocation
+  # beyond -malloc_limit_mb fails the run: a reader that believes a lying header).
+  build/fuzz/"$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$name-" "$@" \
     "build/fuzz/corpus/$name" "$seeds" >"$out/$name.log" 2>&1 &
   pids+=("$!")

@@ -1,10 +1,14 @@
 #include "zev/host/vector_files.hpp"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#include "zev/host/safe_file.hpp"
 
 namespace zev::host {
 namespace {
@@ -20,10 +24,24 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-File open_for_reading(const std::string& path) {
+File open_for_reading(const std::string& path, std::uint64_t& size) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) throw FileError("cannot open " + path + ": " + os_error());
+  struct stat st {};
+  if (fstat(fileno(f.get()), &st) != 0) throw FileError("cannot inspect " + path + ": " + os_error());
+  if (!S_ISREG(st.st_mode)) throw FileError(path + ": not a regular file");
+  size = static_cast<std::uint64_t>(st.st_size);
   return f;
+}
+
+// Refuses a vector of `bytes` that the rest of the file cannot hold, before anything is allocated
+// for it.
+void check_left(std::FILE* f, std::uint64_t size, std::uint64_t bytes, const std::string& path,
+                std::uint64_t vector) {
+  const long at = std::ftell(f);
+  if (at < 0 || static_cast<std::uint64_t>(at) > size || bytes > size - static_cast<std::uint64_t>(at)) {
+    throw FileError(path + ": the file ends inside vector " + std::to_string(vector));
+  }
 }
 
 // Reads the next vector's dimension; false at the end of the file.
@@ -51,20 +69,14 @@ void read_exact(std::FILE* f, void* out, std::size_t bytes, const std::string& p
 }  // namespace
 
 FvecsWriter::FvecsWriter(std::string path, std::uint32_t dims)
-    : path_(std::move(path)), partial_path_(path_ + ".partial"), dims_(dims) {
+    : path_(std::move(path)), dims_(dims) {
   if (dims_ == 0 || dims_ > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     throw FileError(path_ + ": vectors of " + std::to_string(dims_) + " floats cannot be written");
   }
-  file_ = std::fopen(partial_path_.c_str(), "wb");
-  if (file_ == nullptr) throw FileError("cannot create " + partial_path_ + ": " + os_error());
+  file_ = std::make_unique<AtomicFile>(path_);
 }
 
-FvecsWriter::~FvecsWriter() {
-  if (file_ != nullptr) {
-    std::fclose(file_);
-    std::remove(partial_path_.c_str());
-  }
-}
+FvecsWriter::~FvecsWriter() = default;
 
 void FvecsWriter::write(std::span<const float> floats) {
   if (floats.size() % dims_ != 0) {
@@ -79,29 +91,18 @@ void FvecsWriter::write(std::span<const float> floats) {
     std::memcpy(out, &dims, sizeof dims);
     std::memcpy(out + sizeof dims, floats.data() + i * dims_, dims_ * sizeof(float));
   }
-  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
-    throw FileError("cannot write " + partial_path_ + ": " + os_error());
-  }
+  file_->write(buffer_.data(), buffer_.size());
   vectors_ += count;
 }
 
 void FvecsWriter::finish() {
-  std::FILE* f = file_;
-  file_ = nullptr;
-  if (std::fflush(f) != 0 || std::fclose(f) != 0) {
-    const std::string why = os_error();
-    std::remove(partial_path_.c_str());
-    throw FileError("cannot write " + partial_path_ + ": " + why);
-  }
-  if (std::rename(partial_path_.c_str(), path_.c_str()) != 0) {
-    const std::string why = os_error();
-    std::remove(partial_path_.c_str());
-    throw FileError("cannot rename " + partial_path_ + " to " + path_ + ": " + why);
-  }
+  file_->commit();
+  file_.reset();
 }
 
 VectorSet read_fvecs(const std::string& path) {
-  File f = open_for_reading(path);
+  std::uint64_t size = 0;
+  File f = open_for_reading(path, size);
   VectorSet set;
   std::int32_t dims = 0;
   for (std::uint64_t vector = 0; read_dims(f.get(), path, vector, dims); ++vector) {
@@ -110,6 +111,7 @@ VectorSet read_fvecs(const std::string& path) {
       throw FileError(path + ": vector " + std::to_string(vector) + " has dimension " +
                       std::to_string(dims) + ", vector 0 has " + std::to_string(set.dims));
     }
+    check_left(f.get(), size, std::uint64_t{set.dims} * sizeof(float), path, vector);
     set.floats.resize(set.floats.size() + set.dims);
     read_exact(f.get(), set.floats.data() + set.floats.size() - set.dims, set.dims * sizeof(float),
                path, vector);
@@ -119,11 +121,14 @@ VectorSet read_fvecs(const std::string& path) {
 }
 
 std::vector<std::uint64_t> read_ivecs_top1(const std::string& path) {
-  File f = open_for_reading(path);
+  std::uint64_t size = 0;
+  File f = open_for_reading(path, size);
   std::vector<std::uint64_t> top1;
   std::vector<std::int32_t> entries;
   std::int32_t dims = 0;
   for (std::uint64_t vector = 0; read_dims(f.get(), path, vector, dims); ++vector) {
+    check_left(f.get(), size, static_cast<std::uint64_t>(dims) * sizeof(std::int32_t), path,
+               vector);
     entries.resize(static_cast<std::size_t>(dims));
     read_exact(f.get(), entries.data(), entries.size() * sizeof(std::int32_t), path, vector);
     if (entries[0] < 0) {

@@ -1,6 +1,12 @@
 // The host side: the checked heap's checks and the command-line tool's reports and statuses.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +24,16 @@
 #include "tool_test_support.hpp"
 #include "zev/heap.hpp"
 #include "zev/host/checked_heap.hpp"
+#include "zev/host/child.hpp"
 #include "zev/host/device_module.hpp"
 #include "zev/host/index_input.hpp"
 #include "zev/host/vector_files.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZEV_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -98,8 +111,7 @@ TEST(DeviceModuleChoice, UserPathFirstThenTheFormOfTheDriver) {
 TEST(HostTool, ReportsTheResultAndEveryCounter) {
   ToolRun r = run_host("run --fuel 100000000 --hyperparameters '{\"k\": 1}'");
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("result: error: This algorithm is no longer compatible."),
-            std::string::npos);
+  EXPECT_NE(r.out.find("error: This algorithm is no longer compatible."), std::string::npos);
   for (const char* name :
        {"__fuel_remaining", "__runtime_signature", "__curr_memory_usage", "__total_memory_usage",
         "__max_memory_usage", "__vorlin_fuel_used", "__vorlin_runtime_signature",
@@ -145,11 +157,11 @@ TEST(HostTool, RunGeneratesTheInstanceFirstAndReportsAFailedGeneration) {
   ToolRun r = run_host("run --fuel 100000000 --seed " + kSeedB + " --track num_queries=3");
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_TRUE(contains(r.out, "generating an instance (num_queries=3)")) << r.out;
+  // A track without queries has no instance: refused as the options are read.
   ToolRun empty = run_host("run --track num_queries=0");
   EXPECT_EQ(empty.status, 1) << empty.out;
-  EXPECT_TRUE(contains(empty.out, "generation failed: DriverError(CUDA_ERROR_INVALID_VALUE"))
-      << empty.out;
-  EXPECT_FALSE(contains(empty.out, "result:")) << empty.out;
+  EXPECT_TRUE(contains(empty.out, "num_queries must be at least 1")) << empty.out;
+  EXPECT_FALSE(contains(empty.out, "generating")) << empty.out;
 }
 
 TEST(HostTool, GenerateReportsSizesAndClustersAndIsDeterministic) {
@@ -158,15 +170,16 @@ TEST(HostTool, GenerateReportsSizesAndClustersAndIsDeterministic) {
     const char* expected;
   };
   for (const Case& k : {Case{"num_queries=10",
-                             "num_clusters: 2\ndatabase_vectors: 250000 floats (1000000 bytes)\n"
-                             "query_vectors: 2500 floats (10000 bytes)\n"},
+                             "num_clusters: 2\ndatabase_vectors:\n  floats:  250000\n"
+                             "  bytes:   1000000\n"},
                         Case{"num_queries=100", "database_size: 10000\nnum_clusters: 15\n"}}) {
     ToolRun r = run_host("generate --seed " + kSeedA + " --track " + k.track, false);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, k.expected)) << r.out;
     EXPECT_EQ(run_host("generate --seed " + kSeedA + " --track " + k.track, false).out, r.out);
     ToolRun other = run_host("generate --seed " + kSeedB + " --track " + k.track, false);
-    EXPECT_NE(other.out.substr(other.out.find("database:")), r.out.substr(r.out.find("database:")));
+    EXPECT_NE(other.out.substr(other.out.find("database_vectors:")),
+              r.out.substr(r.out.find("database_vectors:")));
   }
   // On the emulator the tool takes the CPU form of the device module.
   ToolRun chosen = run_host("generate --track num_queries=1");
@@ -183,19 +196,23 @@ TEST(HostTool, EvaluatePrintsTheAverageOrTheError) {
   auto evaluate = [&](const std::string& indexes) {
     ToolRun encoded = run_host("encode-solution " + indexes, false);
     EXPECT_EQ(encoded.status, 0) << encoded.out;
-    return run_host("evaluate --solution " + trimmed(encoded.out) + track, false);
+    return run_host("evaluate --json --solution " + trimmed(encoded.out) + track, false);
   };
   ToolRun ok = evaluate("5 17 299");
   EXPECT_EQ(ok.status, 0) << ok.out;
-  EXPECT_TRUE(contains(ok.out, "average distance: ")) << ok.out;
-  EXPECT_GT(std::stod(ok.out.substr(ok.out.find(": ") + 2)), 0.0) << ok.out;
+  EXPECT_GT(nlohmann::json::parse(ok.out)["result"]["average_distance"].get<double>(), 0.0)
+      << ok.out;
 
-  ToolRun short_one = evaluate("5 17");
-  EXPECT_EQ(short_one.status, 2);
-  EXPECT_EQ(short_one.out, "error: Invalid number of indexes. Expected: 3, Actual: 2\n");
-  ToolRun past_end = evaluate("5 17 300");
-  EXPECT_EQ(past_end.status, 2);
-  EXPECT_EQ(past_end.out, "error: Invalid index in solution\n");
+  // An invalid solution is status 2, apart from a failure of the device (status 1).
+  for (const auto& [indexes, error] :
+       {std::pair{"5 17", "Invalid number of indexes. Expected: 3, Actual: 2"},
+        std::pair{"5 17 300", "Invalid index in solution"}}) {
+    ToolRun refused = evaluate(indexes);
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    const nlohmann::json report = nlohmann::json::parse(refused.out);
+    EXPECT_EQ(report["outcome"], "invalid_solution");
+    EXPECT_EQ(report["result"]["error"], error);
+  }
 }
 
 TEST(HostTool, RefusesBadInputWithAMessage) {
@@ -281,6 +298,14 @@ TEST_F(VectorFiles, MalformedFilesAreRefusedNamingTheVector) {
        "vector 1 starts with -3, not an index (negative)"},
       {"empty-vector.ivecs", le32({1, 5, 0}), true, "vector 1 has dimension 0"},
       {"short.ivecs", le32({3, 1, 2}), true, "the file ends inside vector 0"},
+      // Headers that claim more than the file holds are refused before anything is allocated for
+      // them (2^31 - 1 entries would be 8 GB).
+      {"lying.ivecs", le32({0x7fffffff, 1}), true, "the file ends inside vector 0"},
+      {"lying.fvecs", le32({0x7fffffff}) + le_floats({1}), false, "the file ends inside vector 0"},
+      {"lying-later.fvecs", le32({1}) + le_floats({1}) + le32({0x7fffffff}), false,
+       "vector 1 has dimension 2147483647, vector 0 has 1"},
+      {"lying-later.ivecs", le32({1, 4}) + le32({0x7fffffff, 1}), true,
+       "the file ends inside vector 1"},
   };
   for (const Case& k : cases) {
     const std::string file = write(k.name, k.bytes);
@@ -299,6 +324,35 @@ TEST_F(VectorFiles, MalformedFilesAreRefusedNamingTheVector) {
   EXPECT_THROW(zev::host::read_fvecs(path("missing.fvecs")), zev::host::FileError);
   EXPECT_EQ(zev::host::read_ivecs_top1(write("top.ivecs", le32({2, 7, 1, 1, 0, 3, 9, 8, 7}))),
             (std::vector<std::uint64_t>{7, 0, 9}));
+}
+
+// The same lying headers under a memory limit of 1 GB: refused, not allocated (the sanitizers
+// reserve far more address space than that, so the limit is set in plain builds only).
+TEST_F(VectorFiles, LyingHeadersAreRefusedUnderAMemoryLimit) {
+#if defined(ZEV_SANITIZED) || defined(ZEV_PROGRAM_RUNNER)
+  GTEST_SKIP() << "an address-space limit needs a plain native build";
+#else
+  const std::string ivecs = write("lying.ivecs", le32({0x7fffffff, 1}));
+  const std::string fvecs = write("lying.fvecs", le32({0x7fffffff}) + le_floats({1}));
+  const zev::host::ChildOutcome outcome = zev::host::run_in_child([&] {
+    const rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+    int refused = 0;
+    try {
+      zev::host::read_ivecs_top1(ivecs);
+    } catch (const zev::host::FileError&) {
+      ++refused;
+    }
+    try {
+      zev::host::read_fvecs(fvecs);
+    } catch (const zev::host::FileError&) {
+      ++refused;
+    }
+    return refused;
+  });
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 2);
+#endif
 }
 
 TEST(IndexInput, OnlyDecimalNumbersInRangeAreIndexes) {
@@ -367,7 +421,7 @@ TEST_F(HostToolFiles, RefusesBadInputWithAMessageAndStatus1) {
   const std::vector<Case> cases = {
       {"generate --out " + not_a_dir, "exists and is not a directory"},
       {"generate --out /proc/zev-host-test/instance", "cannot create the directory"},
-      {"generate --out ''", "--out needs a directory name"},
+      {"generate --out ''", "--out needs a value"},
       {"evaluate --solution-file " + path("missing.txt"), "cannot open the file"},
       {"evaluate --solution-file " + dir.string(), "is a directory"},
       {"evaluate --solution-file " + empty, "invalid solution: it is empty"},
@@ -409,7 +463,7 @@ TEST_F(HostToolFiles, SolutionsComeFromArgumentsFilesIvecsAndStandardInputAlike)
   }
   const std::string track = " --seed " + kSeedB + " --track num_queries=3";
   const std::string direct = run_host("evaluate --solution " + expected + track, false).out;
-  ASSERT_TRUE(contains(direct, "average distance: ")) << direct;
+  ASSERT_TRUE(contains(direct, "average_distance: ")) << direct;
   const std::string file = write("solution.txt", expected + "\n");
   EXPECT_EQ(run_host("evaluate --solution-file " + file + track, false).out, direct);
   EXPECT_EQ(run_host("evaluate --solution-file - " + track + " < " + file, false).out, direct);
@@ -470,26 +524,40 @@ TEST_F(HostToolFiles, RunJudgesTheLastSavedSolution) {
   struct Case {
     const char* hyperparameters;
     int status;
-    const char* report;
+    const char* outcome;
+    const char* result;    // the report's "result", as JSON
+    const char* solution;  // fields of its "solution", as JSON
   };
   for (const Case& k : {
-           Case{R"({"saves": [[1, 2, 3]]})", 0, "solution: saved (3 indexes)\naverage distance: "},
-           Case{R"({"saves": [[1, 2]]})", 3,
-                "evaluation: error: Invalid number of indexes. Expected: 3, Actual: 2"},
-           Case{R"({"saves": [[1, 2, 300]]})", 3, "evaluation: error: Invalid index in solution"},
-           Case{R"({"saves": [[1, 2, 300], [4, 5, 6]]})", 0, "\"save_calls\": 2"},
-           Case{R"({"saves": [[1, 2, 3]], "fail": true})", 2,
-                "result: error: told to fail\nsolution: saved (3 indexes)\naverage distance: "},
-           Case{"{}", 0, "result: success\nsolution: none saved\n"},
+           Case{R"({"saves": [[1, 2, 3]]})", 0, "success", R"({"ok": true})",
+                R"({"saved": true, "indexes": 3, "save_calls": 1})"},
+           Case{R"({"saves": [[1, 2]]})", 3, "solution_refused", R"({"ok": true})",
+                R"({"error": "Invalid number of indexes. Expected: 3, Actual: 2"})"},
+           Case{R"({"saves": [[1, 2, 300]]})", 3, "solution_refused", R"({"ok": true})",
+                R"({"error": "Invalid index in solution"})"},
+           Case{R"({"saves": [[1, 2, 300], [4, 5, 6]]})", 0, "success", R"({"ok": true})",
+                R"({"save_calls": 2, "indexes": 3})"},
+           Case{R"({"saves": [[1, 2, 3]], "fail": true})", 2, "module_error",
+                R"({"ok": false, "error": "told to fail"})", R"({"saved": true})"},
+           Case{"{}", 0, "success", R"({"ok": true})", R"({"saved": false})"},
        }) {
-    const bool json = std::string(k.report).find("save_calls") != std::string::npos;
-    ToolRun r =
-        run_host(std::string("run --fuel 100000000 --seed ") + kSeedB +
-                     " --track num_queries=3 --module " + SAVING_MODULE + (json ? " --json" : "") +
-                     " --hyperparameters '" + k.hyperparameters + "'",
-                 false);
+    ToolRun r = run_host(std::string("run --json --fuel 100000000 --seed ") + kSeedB +
+                             " --track num_queries=3 --module " + SAVING_MODULE +
+                             " --hyperparameters '" + k.hyperparameters + "'",
+                         false);
     EXPECT_EQ(r.status, k.status) << k.hyperparameters << ": " << r.out;
-    EXPECT_TRUE(contains(r.out, k.report)) << k.hyperparameters << ": " << r.out;
+    const nlohmann::json report = nlohmann::json::parse(r.out);
+    EXPECT_EQ(report["outcome"], k.outcome) << r.out;
+    EXPECT_EQ(report["result"], nlohmann::json::parse(k.result)) << r.out;
+    const nlohmann::json expected = nlohmann::json::parse(k.solution);
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(report["solution"][key], value) << key << ": " << r.out;
+    }
+    // A saved solution is judged: its average distance or the evaluation's refusal.
+    if (report["solution"]["saved"] == true) {
+      EXPECT_NE(report["solution"].contains("average_distance"), report["solution"].contains("error"))
+          << r.out;
+    }
   }
   const std::string sol = path("solution.txt");
   ToolRun saved =
@@ -508,8 +576,8 @@ TEST_F(HostToolFiles, RunJudgesTheLastSavedSolution) {
                " --solution-out " + path("no/such/dir/s.txt") +
                " --hyperparameters '{\"saves\": [[4, 5, 6]]}'");
   EXPECT_EQ(unwritable.status, 1) << unwritable.out;
-  EXPECT_TRUE(contains(unwritable.out, "zev-host: --solution-out: cannot write")) << unwritable.out;
-  EXPECT_TRUE(contains(unwritable.out, "average distance: ")) << unwritable.out;
+  EXPECT_TRUE(contains(unwritable.out, "zev-host: --solution-out: cannot create")) << unwritable.out;
+  EXPECT_TRUE(contains(unwritable.out, "average_distance: ")) << unwritable.out;
 }
 
 // The tool's children end through exit, so the emulator's report is written (and lists nothing
@@ -545,5 +613,121 @@ TEST(HostTool, WithoutADriverSaysSoAndHowToUseTheEmulator) {
   EXPECT_TRUE(contains(out, "LD_LIBRARY_PATH=" ZEV_EMULATOR_LIB_DIR " zev-host")) << out;
 }
 #endif
+
+// Files the tool writes: a planted link or a device node in the way is refused and left as it is
+// (and what a link points at is not touched); a second writer into one folder is refused.
+TEST_F(HostToolFiles, PlantedLinksAndDevicesAreNeverWrittenThrough) {
+  const std::string outside = write("outside.txt", "precious\n");
+  const std::string link = path("sol-link.txt");
+  std::filesystem::create_symlink(outside, link);
+  const std::string run = std::string("run --fuel 100000000 --track num_queries=3 --module ") +
+                          SAVING_MODULE + " --hyperparameters '{\"saves\": [[4, 5, 6]]}' --solution-out ";
+  const std::string folder = path("instance");
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(outside, folder + "/database.fvecs");
+  struct Case {
+    std::string args;
+    const char* message;
+  };
+  for (const Case& k : {Case{run + link, "is not a regular file (a symbolic link)"},
+                        Case{run + "/dev/null", "is not a regular file (a device or special file)"},
+                        Case{"generate --track num_queries=1 --out " + folder,
+                             "database.fvecs: exists and is not a regular file"}}) {
+    ToolRun r = run_host(k.args);
+    EXPECT_EQ(r.status, 1) << k.args << ": " << r.out;
+    EXPECT_TRUE(contains(r.out, k.message)) << k.args << ": " << r.out;
+  }
+  EXPECT_EQ(std::filesystem::symlink_status(link).type(), std::filesystem::file_type::symlink);
+  struct stat null_device {};
+  ASSERT_EQ(stat("/dev/null", &null_device), 0);
+  EXPECT_TRUE(S_ISCHR(null_device.st_mode));
+  std::ifstream in(outside);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "precious\n");
+  // Nothing left behind beside the folder's own files.
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_FALSE(contains(entry.path().filename().string(), "partial")) << entry.path();
+  }
+}
+
+// One writer at a time into a folder; and a set is whole or lacks instance.json, the mark of a
+// complete set: a rewrite cut short leaves no instance.json beside new vectors.
+TEST_F(HostToolFiles, AnInstanceFolderHoldsOneWholeSetOrAMarkedIncompleteOne) {
+  const std::string folder = path("instance");
+  ASSERT_EQ(run_host("generate --track num_queries=2 --seed " + kSeedA + " --out " + folder).status, 0);
+  {
+    const int lock = ::open((folder + "/.zev-host.lock").c_str(), O_RDWR);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    ToolRun second = run_host("generate --track num_queries=2 --seed " + kSeedB + " --out " + folder);
+    EXPECT_EQ(second.status, 1) << second.out;
+    EXPECT_TRUE(contains(second.out, "another zev-host is writing an instance into this directory"))
+        << second.out;
+    ::close(lock);
+  }
+  std::ifstream old_json(folder + "/instance.json");
+  EXPECT_EQ(nlohmann::json::parse(old_json)["seed"], kSeedA);
+#ifndef ZEV_PROGRAM_RUNNER
+  // A rewrite of a larger set, ended by its time limit while it writes.
+  ToolRun cut = run_host("generate --track num_queries=3000 --seed " + kSeedB + " --timeout 0.2 --out " + folder);
+  if (cut.status == 124) {
+    // Ended during generation: the old set, whole; during the writing: no instance.json.
+    if (std::filesystem::exists(folder + "/instance.json")) {
+      std::ifstream json(folder + "/instance.json");
+      EXPECT_EQ(nlohmann::json::parse(json)["seed"], kSeedA) << cut.out;
+      EXPECT_EQ(std::filesystem::file_size(folder + "/database.fvecs"), 200u * 1004u) << cut.out;
+      EXPECT_EQ(std::filesystem::file_size(folder + "/queries.fvecs"), 2u * 1004u) << cut.out;
+    }
+  } else {
+    ASSERT_EQ(cut.status, 0) << cut.out;  // finished first: the new set, whole
+    std::ifstream new_json(folder + "/instance.json");
+    EXPECT_EQ(nlohmann::json::parse(new_json)["seed"], kSeedB);
+  }
+#endif
+}
+
+// Options and standard streams: refused values with a message and status 1 (one JSON document
+// with --json, whatever went wrong), a write error on standard output is a failure.
+TEST_F(HostToolFiles, OptionsAndStreamsAreCheckedInEveryCommand) {
+  struct Case {
+    std::string args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"run --fuel 99999999999999999999", "--fuel '99999999999999999999': expected a decimal"},
+      {"run --fuel -5", "expected a decimal number from 0 to 9223372036854775807"},
+      {"run --fuel ''", "--fuel needs a value"},
+      {"rnu", "unknown command 'rnu' (the nearest is 'run'"},
+      {"generat", "the nearest is 'generate'"},
+      {"run --module no-such-module.so", "cannot load module ./no-such-module.so"},
+      {"evaluate --solution-file - < " + dir.string(), "standard input is a directory"},
+      {"encode-solution --from - < " + dir.string(), "standard input is a directory"},
+      {"run --bogus", "--bogus"},
+  };
+  for (const Case& k : cases) {
+    ToolRun r = run_host(k.args);
+    EXPECT_EQ(r.status, 1) << k.args << ": " << r.out;
+    EXPECT_TRUE(contains(r.out, k.message)) << k.args << ": " << r.out;
+    ToolRun j = run_host(k.args + " --json", false);
+    EXPECT_EQ(j.status, 1) << k.args;
+    const nlohmann::json report = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << k.args << ": " << j.out;
+    EXPECT_EQ(report["outcome"], "bad_input") << j.out;
+    EXPECT_TRUE(contains(report.value("error", ""), k.message)) << j.out;
+  }
+  ToolRun version = run_host("--version", false);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("zev-host ")) << version.out;
+  for (const std::string& args :
+       {std::string("encode-solution 1 2 3"), std::string("generate --track num_queries=1"),
+        std::string(
+"evaluate --track num_queries=1 --solution eNpjZEAFAAAgAAI="),
+        std::string(
+"run --json --track num_queries=1 --fuel 100000000")}) {
+    ToolRun full = zev::test::shell("{ " + std::string(ZEV_HOST) + " " + args + " > /dev/full; }", true);
+    EXPECT_NE(full.status, 0) << args << ": " << full.out;
+    EXPECT_TRUE(contains(full.out, "cannot write the report on standard output")) << full.out;
+  }
+}
 
 }  // namespace

@@ -43,6 +43,8 @@ class LoadedModule {
                            std::shared_ptr<CudaStream> stream, const HostInfo& host_info) const;
   void help() const;
 
+  // The loader's handle of the module.
+  void* handle() const { return handle_; }
   // Any other symbol the module exports (nullptr when absent).
   void* symbol(const char* name) const;
 

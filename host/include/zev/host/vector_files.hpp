@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -20,9 +21,11 @@ struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class AtomicFile;
+
 // Writes an .fvecs file of vectors of `dims` floats. The file is written under a temporary name
-// beside `path` and renamed to `path` by finish(), so that a file of that name is always complete;
-// a writer destroyed before finish() removes the temporary file.
+// of its own beside `path` and renamed to `path` by finish(), so that a file of that name is always
+// complete (see safe_file.hpp); a writer destroyed before finish() removes the temporary file.
 class FvecsWriter {
  public:
   FvecsWriter(std::string path, std::uint32_t dims);
@@ -37,9 +40,8 @@ class FvecsWriter {
 
  private:
   std::string path_;
-  std::string partial_path_;
   std::uint32_t dims_;
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<AtomicFile> file_;
   std::uint64_t vectors_ = 0;
   std::vector<unsigned char> buffer_;
 };
@@ -52,7 +54,8 @@ struct VectorSet {
 };
 
 // Reads an .fvecs file. Every vector must have the same dimension, at least 1; a file that ends
-// inside a vector is refused, naming the vector.
+// inside a vector is refused, naming the vector, before any memory is taken for that vector (a
+// dimension is checked against what is left of the file).
 VectorSet read_fvecs(const std::string& path);
 
 // Reads the first entry of every vector of an .ivecs file: the top-1 answer of each query. Each

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "zev/exit_status.hpp"
+
 extern "C" {
 // Exported counters, 8 bytes each.
 extern std::atomic<std::int64_t> __fuel_remaining;
@@ -29,5 +31,5 @@ namespace zev::metering {
 inline constexpr std::uint64_t kInitialSignature = 0x5a45565f5349474eULL;  // "ZEV_SIGN"
 inline constexpr std::int64_t kInitialFuel = 10000;
 // Exit status when the fuel budget is exhausted.
-inline constexpr int kOutOfFuelStatus = 87;
+inline constexpr int kOutOfFuelStatus = zev::exit_status::kOutOfFuel;
 }  // namespace zev::metering

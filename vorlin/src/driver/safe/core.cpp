@@ -8,6 +8,7 @@
 
 #include "driver/safe/text.hpp"
 #include "lib.hpp"
+#include "zev/exit_status.hpp"
 
 namespace vorlin::driver::safe {
 namespace {
@@ -180,7 +181,7 @@ void CudaContext::check_device_memory_limit(std::uint64_t bytes) const {
     // used + bytes > limit, without wrapping around for huge requests.
     over = bytes > limit || *used > limit - bytes;
   }
-  if (over) std::exit(82);
+  if (over) std::exit(zev::exit_status::kDeviceMemoryLimit);
 }
 
 void CudaContext::count_device_memory(std::uint64_t bytes) {

@@ -1,0 +1,66 @@
+// What the commands that do device work share: reading the instance options, device 0 with the
+// device module, generating an instance, reading vectors back, and the counters as a report value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tool.hpp"
+#include "vector_search/mod.hpp"
+#include "zev/host/module.hpp"
+
+namespace zev::tool {
+
+namespace vs = zev::challenges::vector_search;
+namespace safe = vorlin::driver::safe;
+
+// 64 hexadecimal digits, two per byte, byte 0 first.
+vs::Seed parse_seed(const std::string& text);
+std::string seed_hex(const vs::Seed& seed);
+// The track reader's text; a track without queries is refused here (it has no instance).
+vs::Track parse_track(const std::string& text);
+// A fuel budget: a decimal number from 0 to 2^63 - 1.
+std::int64_t parse_fuel(const std::string& text);
+// A file the user named: a name without a slash is the file of that name in the current folder,
+// never a library found on the loader's search path.
+std::string named_file(const std::string& option, const std::string& path);
+
+// The instance options of run, generate and evaluate.
+void add_instance_options(CLI::App& command, Options& options);
+void add_json_option(CLI::App& command, Options& options, const char* what);
+void add_timeout_option(CLI::App& command, Options& options);
+
+// Device 0 with the device module loaded: the file the user named, or else the form that fits
+// the driver the device layer opened.
+struct Device {
+  std::shared_ptr<safe::CudaContext> context;
+  std::shared_ptr<safe::CudaModule> module;
+  explicit Device(const std::string& user_path);
+};
+
+// Generates the instance, with progress on standard error; throws when generation fails (a
+// failure on the device, the host's side).
+vs::Challenge generate_instance(const Device& device, const vs::Seed& seed, const vs::Track& track);
+
+// Reads a vector buffer back from the device a few thousand vectors at a time and hands each
+// chunk (whole vectors) to `consume`.
+void read_back_in_chunks(const safe::CudaSlice<float>& buffer, std::uint32_t dims,
+                         const std::string& what,
+                         const std::function<void(std::span<const float>)>& consume);
+
+// A 64-bit global of the device module; nullopt when the module has none.
+std::optional<std::uint64_t> read_device_global(const safe::CudaModule& module, const char* name);
+
+// Every counter a module exports, by its exported name (null for the device layer's counters
+// that a module lacks).
+Json counters_json(const zev::host::Counters& counters);
+
+// After a failure: when no NVIDIA driver can be loaded at all, says so and how to use this
+// build's emulator instead.
+void explain_missing_driver();
+
+}  // namespace zev::tool
