@@ -6,7 +6,11 @@ libraries that the device layer opens at run time). Output, under --out:
 
   vorlin/cuda_types.hpp        our own declarations of every vendor type the signatures name
   vorlin/cuda_status.hpp       code -> identifier tables of the five status enumerations
-  vorlin/gen/<lib>_sys.hpp     per library: the Lib table, entry names, culib(), wrapper declarations
+  vorlin/gen/<lib>_api.hpp     per library: the entry count; for the metered library (cuBLAS) also
+                               its signature constants and its charging forwarding wrappers
+  internal/vorlin/gen/<lib>_sys.hpp
+                               per library, for the layer's own code: the Lib table, entry names,
+                               culib(), the unmetered libraries' wrapper declarations
   vorlin/gen/<lib>_sys.cpp     per library: the one-time fill and the forwarding wrappers
   emulator/<lib>_api.hpp       per library: C prototypes of every entry, for the emulator's sources
   emulator/<lib>_stubs.cpp     per library: a weak "not supported" definition of every entry
@@ -21,18 +25,31 @@ import sys
 
 MASK64 = (1 << 64) - 1
 
-# Per library: namespace, base names searched by the loader (in order), status type and the
-# status the emulator's shells return from entries that are not implemented. cuRAND and NVRTC have
-# no "not supported" status; the closest in meaning stands in for it.
+# Per library, as data: namespace, base names searched by the loader (in order), status type,
+# the status the emulator's shells return from entries that are not implemented (cuRAND and NVRTC
+# have no "not supported" status; the closest in meaning stands in for it), the entries that get
+# no free wrapper, and the fuel rule of the metered library (absent: the library is not metered).
+#
+# Fuel rule: every call of an entry charges `flat`, except the matrix products (`work`: names
+# matching the pattern), which charge `rate` per multiply-add of their work, m n k times the batch
+# count (or summed over the groups of a grouped call), when every size is positive; a refused or
+# empty product charges `flat`. Sums saturate at 2^64 - 1, so no call can wrap the charge round.
 LIBRARIES = [
     dict(key="driver", bases=["cuda", "nvcuda"], status="CUresult",
-         unsupported="CUDA_ERROR_NOT_SUPPORTED"),
+         unsupported="CUDA_ERROR_NOT_SUPPORTED",
+         # Device memory is reached only through the memory operations of the layer.
+         no_wrapper={
+             "cuMemAddressFree", "cuMemAddressReserve", "cuMemAdvise", "cuMemAdvise_v2",
+             "cuMemAllocAsync", "cuMemAllocFromPoolAsync", "cuMemAllocHost_v2",
+             "cuMemAllocManaged", "cuMemAllocPitch_v2", "cuMemAlloc_v2", "cuMemCreate",
+             "cuMemExportToShareableHandle", "cuMemFreeAsync", "cuMemFreeHost", "cuMemFree_v2"}),
     dict(key="runtime", bases=["cudart"], status="cudaError_t",
          unsupported="cudaErrorNotSupported"),
     dict(key="nvrtc", bases=["nvrtc"], status="nvrtcResult",
          unsupported="NVRTC_ERROR_INTERNAL_ERROR"),
     dict(key="cublas", bases=["cublas"], status="cublasStatus_t",
-         unsupported="CUBLAS_STATUS_NOT_SUPPORTED"),
+         unsupported="CUBLAS_STATUS_NOT_SUPPORTED",
+         fuel=dict(flat=5, rate=5, work=r"^cublas\w*[Gg]emm")),
     dict(key="cublaslt", bases=["cublasLt"], status="cublasStatus_t",
          unsupported="CUBLAS_STATUS_NOT_SUPPORTED"),
     dict(key="curand", bases=["curand"], status="curandStatus_t",
@@ -47,15 +64,6 @@ STATUS_ENUMS = [
     ("kCublasStatuses", "enum cublasStatus_t"),
     ("kCurandStatuses", "enum curandStatus"),
 ]
-
-# Entries of the driver table that get no free wrapper: device memory is reached only through the
-# memory operations of the result layer, which call the table directly.
-DRIVER_MEMORY_ENTRIES = {
-    "cuMemAddressFree", "cuMemAddressReserve", "cuMemAdvise", "cuMemAdvise_v2", "cuMemAllocAsync",
-    "cuMemAllocFromPoolAsync", "cuMemAllocHost_v2", "cuMemAllocManaged", "cuMemAllocPitch_v2",
-    "cuMemAlloc_v2", "cuMemCreate", "cuMemExportToShareableHandle", "cuMemFreeAsync",
-    "cuMemFreeHost", "cuMemFree_v2",
-}
 
 # Text-returning entries whose emulator shells answer with the status identifier.
 STATUS_TEXT_ENTRIES = {
@@ -277,41 +285,66 @@ def emit_status(type_rows):
 # Device layer tables and wrappers
 
 
-def has_wrapper(entry):
-    return not (entry.lib == "driver" and entry.name in DRIVER_MEMORY_ENTRIES)
+def has_wrapper(lib, entry):
+    return entry.name not in lib.get("no_wrapper", ())
 
 
-def fuel_expression(entry):
-    if entry.name == "cublasSgemm_v2":
-        dims = entry.params[3:6]
-        if [p.name for p in dims] != ["m", "n", "k"] or any(p.type != "int" for p in dims):
-            sys.exit("cublasSgemm_v2: expected int m, n, k as the fourth to sixth parameters")
-        wide = [f"static_cast<std::uint64_t>(static_cast<std::int64_t>({p.name}))" for p in dims]
-        return " * ".join(wide) + " * 5u"
-    return "5u"
+def fuel_expression(lib, entry):
+    """The charge of one call of a metered entry, as C++ over the call's parameters."""
+    rule = lib["fuel"]
+    flat = f"{rule['flat']}u"
+    if not re.search(rule["work"], entry.name):
+        return flat
+    params = {p.name: p for p in entry.params}
+    rate = f"{rule['rate']}u"
+    if all(n in params for n in ("m", "n", "k")):
+        batch = "batchCount" if "batchCount" in params else "1"
+        return f"::vorlin::cublas::product_fuel(m, n, k, {batch}, {rate}, {flat})"
+    if all(n in params for n in ("m_array", "n_array", "k_array", "group_count", "group_size")):
+        return (f"::vorlin::cublas::grouped_product_fuel(m_array, n_array, k_array, group_count, "
+                f"group_size, {rate}, {flat})")
+    sys.exit(f"{entry.name}: a matrix product without m, n, k or their arrays")
+
+
+def emit_api_header(lib, entries):
+    """What code outside the layer may see of a library: its entry count, and for the metered
+    library its signature constants and the (charging) forwarding wrappers."""
+    key = lib["key"]
+    n = len(entries)
+    lines = [HEADER_NOTE, f"// The {key} library's entry count"
+             + (", signature constants and metered forwarding wrappers." if "fuel" in lib else "."),
+             "#pragma once", "", "#include <array>", "#include <cstddef>", "#include <cstdint>", "",
+             '#include "vorlin/cuda_types.hpp"', "", f"namespace vorlin::{key}::sys {{", "",
+             f"inline constexpr std::size_t kEntryCount = {n};", ""]
+    if "fuel" in lib:
+        lines += ["// Signature constant of each entry, in byte order of the entry names: folded by",
+                  "// XOR into __vorlin_runtime_signature by every call of the entry's wrapper.",
+                  "inline constexpr std::array<std::uint64_t, kEntryCount> kSignatures = {"]
+        lines += [f"    0x{signature_constant(e.name):016x}ull,  // {e.name}" for e in entries]
+        lines += ["};", "",
+                  "// Forwarding wrappers: the vendor's name and signature, arguments and result",
+                  "// unchanged. Each charges fuel and folds its signature constant before the call."]
+        lines += [f"{e.ret} {e.name}({e.param_decls()});" for e in entries if has_wrapper(lib, e)]
+        lines.append("")
+    lines += [f"}}  // namespace vorlin::{key}::sys", ""]
+    return "\n".join(lines)
 
 
 def emit_sys_header(lib, entries):
+    """The layer's own view of a library: the table, its fill and every forwarding wrapper."""
     key = lib["key"]
-    n = len(entries)
-    lines = [HEADER_NOTE, f"// The {key} library's entry table and forwarding wrappers.", "#pragma once",
-             "", "#include <array>", "#include <cstdint>", "", '#include "vorlin/cuda_types.hpp"',
-             "", f"namespace vorlin::{key}::sys {{", "",
-             f"inline constexpr std::size_t kEntryCount = {n};", "",
+    lines = [HEADER_NOTE,
+             f"// The {key} library's entry table and forwarding wrappers, for the device layer's",
+             "// own code only (not on the include path of code built outside it).", "#pragma once",
+             "", "#include <array>", "#include <cstdint>", "", f'#include "vorlin/gen/{key}_api.hpp"',
+             '#include "vorlin/cuda_types.hpp"', "", f"namespace vorlin::{key}::sys {{", "",
              "// Base names searched for the library, in order.",
              f"inline constexpr std::array<const char*, {len(lib['bases'])}> kBaseNames = {{"
              + ", ".join(f'"{b}"' for b in lib["bases"]) + "};", "",
              "// Entry names in byte order: the order of the pointers in Lib.",
              f"inline constexpr std::array<const char*, kEntryCount> kEntryNames = {{"]
     lines += [f'    "{e.name}",' for e in entries]
-    lines += ["};", ""]
-    if key == "cublas":
-        lines += ["// Signature constant of each entry, in the order of kEntryNames: folded by XOR into",
-                  "// __vorlin_runtime_signature by every call of the entry's wrapper.",
-                  "inline constexpr std::array<std::uint64_t, kEntryCount> kSignatures = {"]
-        lines += [f"    0x{signature_constant(e.name):016x}ull,  // {e.name}" for e in entries]
-        lines += ["};", ""]
-    lines += ["// One pointer per entry, in byte order of the names, then the library handle.",
+    lines += ["};", "", "// One pointer per entry, in byte order of the names, then the library handle.",
               "struct Lib {"]
     lines += [f"  {e.ret} (*{e.name})({e.param_decls()});" for e in entries]
     lines += ["  void* handle;", "};", "",
@@ -320,21 +353,22 @@ def emit_sys_header(lib, entries):
               "// without the guard. Panics when no candidate opens or an entry is missing.",
               "Lib load_lib();", "",
               "// The process-wide table, filled by the first call that needs it.",
-              "const Lib& culib();", "",
-              "// Forwarding wrappers: the vendor's name and signature, arguments and result unchanged."]
-    if key == "cublas":
-        lines.append("// Each charges fuel and folds its signature constant before the call.")
-    if key == "driver":
-        lines.append("// The device-memory entries have none; the result layer calls them through culib().")
-    lines += [f"{e.ret} {e.name}({e.param_decls()});" for e in entries if has_wrapper(e)]
-    lines += ["", f"}}  // namespace vorlin::{key}::sys", ""]
+              "const Lib& culib();", ""]
+    if "fuel" not in lib:
+        lines.append("// Forwarding wrappers: the vendor's name and signature, arguments and result unchanged.")
+        if lib.get("no_wrapper"):
+            lines.append("// Some entries have none; the layer calls them through culib().")
+        lines += [f"{e.ret} {e.name}({e.param_decls()});" for e in entries if has_wrapper(lib, e)]
+        lines.append("")
+    lines += [f"}}  // namespace vorlin::{key}::sys", ""]
     return "\n".join(lines)
 
 
 def emit_sys_source(lib, entries):
     key = lib["key"]
     lines = [HEADER_NOTE, f'#include "vorlin/gen/{key}_sys.hpp"', "", "#include <cstring>", "",
-             '#include "lib.hpp"', "", f"namespace vorlin::{key}::sys {{", "namespace {", "",
+             '#include "lib.hpp"'] + (['#include "cublas/fuel.hpp"'] if "fuel" in lib else []) + [
+             "", f"namespace vorlin::{key}::sys {{", "namespace {", "",
              "constinit Lib g_lib{};", "constinit ::vorlin::OnceGuard g_guard;", "",
              "void fill() { g_lib = load_lib(); }", "",
              "// One acquire load once the table is complete; the wrappers then tail-call the entry.",
@@ -352,11 +386,11 @@ def emit_sys_source(lib, entries):
              "  return lib;", "}", "",
              "const Lib& culib() { return table(); }", ""]
     for i, e in enumerate(entries):
-        if not has_wrapper(e):
+        if not has_wrapper(lib, e):
             continue
         body = []
-        if key == "cublas":
-            body.append(f"  ::vorlin::RTSigFuel::charge({fuel_expression(e)}, kSignatures[{i}]);")
+        if "fuel" in lib:
+            body.append(f"  ::vorlin::RTSigFuel::charge({fuel_expression(lib, e)}, kSignatures[{i}]);")
         body.append(f"  return table().{e.name}({e.args()});")
         lines.append(f"{e.ret} {e.name}({e.param_decls()}) {{")
         lines += body
@@ -438,15 +472,16 @@ def main():
     for lib in LIBRARIES:
         key = lib["key"]
         items = entries[key]
-        if key == "driver":
-            missing = DRIVER_MEMORY_ENTRIES - {e.name for e in items}
-            if missing:
-                sys.exit(f"driver memory entries not in the table: {sorted(missing)}")
-        if key == "cublas":
+        missing = set(lib.get("no_wrapper", ())) - {e.name for e in items}
+        if missing:
+            sys.exit(f"{key}: entries without wrapper not in the table: {sorted(missing)}")
+        if "fuel" in lib:
             constants = [signature_constant(e.name) for e in items]
             if len(set(constants)) != len(constants) or 0 in constants:
                 sys.exit("cublas signature constants are not distinct and non-zero")
-        write(os.path.join(args.out, f"vorlin/gen/{key}_sys.hpp"), emit_sys_header(lib, items))
+        write(os.path.join(args.out, f"vorlin/gen/{key}_api.hpp"), emit_api_header(lib, items))
+        write(os.path.join(args.out, f"internal/vorlin/gen/{key}_sys.hpp"),
+              emit_sys_header(lib, items))
         write(os.path.join(args.out, f"vorlin/gen/{key}_sys.cpp"), emit_sys_source(lib, items))
         write(os.path.join(args.out, f"emulator/{key}_api.hpp"), emit_emulator_api(lib, items))
         write(os.path.join(args.out, f"emulator/{key}_stubs.cpp"), emit_emulator_stubs(lib, items))

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cublas/result.hpp"
-#include "cublaslt/sys.hpp"
+#include "vorlin/cuda_types.hpp"
 
 namespace vorlin::cublaslt::result {
 

@@ -1,7 +1,7 @@
 // cuRAND statuses as results.
 #pragma once
 
-#include "curand/sys.hpp"
+#include "vorlin/cuda_types.hpp"
 #include "expected.hpp"
 #include "status_text.hpp"
 

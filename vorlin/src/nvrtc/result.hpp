@@ -2,7 +2,7 @@
 #pragma once
 
 #include "expected.hpp"
-#include "nvrtc/sys.hpp"
+#include "vorlin/cuda_types.hpp"
 #include "status_text.hpp"
 
 namespace vorlin {

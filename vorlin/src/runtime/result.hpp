@@ -4,7 +4,7 @@
 #include <string>
 
 #include "expected.hpp"
-#include "runtime/sys.hpp"
+#include "vorlin/cuda_types.hpp"
 
 namespace vorlin::runtime::result {
 

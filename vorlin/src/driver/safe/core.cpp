@@ -1,3 +1,7 @@
+// The handle classes' compiled code: CudaContext (creation, binding, queries, streams, events,
+// module loading, the device module), CudaStream (fork, synchronisation, events, waits, joins),
+// CudaEvent and SyncOnDrop. Device memory of the buffers is in memory.cpp, the queued part of a
+// launch in launch.cpp, modules and kernels in module.cpp.
 #include "driver/safe/core.hpp"
 
 #include <algorithm>
@@ -6,7 +10,9 @@
 #include <limits>
 #include <string_view>
 
+#include "driver/safe/launch.hpp"
 #include "driver/safe/text.hpp"
+#include "driver/sys.hpp"
 #include "lib.hpp"
 
 namespace vorlin::driver::safe {
@@ -136,8 +142,41 @@ std::shared_ptr<CudaStream> CudaContext::default_stream() {
   return std::make_shared<CudaStream>(CudaStream::Private{}, shared_from_this(), nullptr, false);
 }
 
-std::shared_ptr<CudaStream> CudaContext::fuel_check_stream() {
-  return std::make_shared<CudaStream>(CudaStream::Private{}, shared_from_this(), nullptr, true);
+std::shared_ptr<CudaStream> CudaContext::fuel_check_stream(
+    std::shared_ptr<CudaModule> device_module, std::shared_ptr<GpuFuelAccount> account) {
+  return std::make_shared<CudaStream>(CudaStream::Private{}, shared_from_this(), nullptr, true,
+                                      std::move(device_module), std::move(account));
+}
+
+Result<std::shared_ptr<CudaModule>> CudaContext::load_module(const Ptx& ptx) {
+  if (auto r = bind_to_thread(); !r) return r.error();
+  const auto handle = with_output<CUmodule>([&](CUmodule* out) {
+    if (const auto* file = std::get_if<Ptx::File>(&ptx.code)) {
+      const std::string& path = file->path.native();
+      if (!text::is_utf8(path)) zev::panic("module path is not valid UTF-8: " + path);
+      return sys::cuModuleLoad(out, text::c_string(path).c_str());
+    }
+    if (const auto* src = std::get_if<Ptx::Src>(&ptx.code)) {
+      return sys::cuModuleLoadData(out, text::c_string(src->text).c_str());
+    }
+    return sys::cuModuleLoadData(out, std::get<Ptx::Image>(ptx.code).bytes.data());
+  });
+  if (!handle) return handle.error();
+  auto module =
+      std::make_shared<CudaModule>(CudaModule::Private{}, shared_from_this(), handle.value());
+  {
+    const std::lock_guard lock(device_module_mutex_);
+    if (!device_module_set_) {
+      device_module_ = module;
+      device_module_set_ = true;
+    }
+  }
+  return module;
+}
+
+std::shared_ptr<CudaModule> CudaContext::device_module() const {
+  const std::lock_guard lock(device_module_mutex_);
+  return device_module_.lock();
 }
 
 Result<std::shared_ptr<CudaStream>> CudaContext::new_stream() {
@@ -170,40 +209,6 @@ Result<CudaEvent> CudaContext::new_event(EventFlags flags) {
   return CudaEvent(shared_from_this(), handle.value());
 }
 
-void CudaContext::check_device_memory_limit(std::uint64_t bytes) const {
-  if (!is_memory_tracking()) return;
-  const std::uint64_t limit = device_memory_limit();
-  if (limit == 0) return;
-  bool over;
-  {
-    const auto used = device_memory_used_.read();
-    // used + bytes > limit, without wrapping around for huge requests.
-    over = bytes > limit || *used > limit - bytes;
-  }
-  if (over) std::exit(82);
-}
-
-void CudaContext::count_device_memory(std::uint64_t bytes) {
-  if (!is_memory_tracking()) return;
-  {
-    auto used = device_memory_used_.write();
-    *used += bytes;
-  }
-  RTSigFuel::add_device_memory_used(bytes);
-}
-
-void CudaContext::uncount_device_memory(std::uint64_t bytes) {
-  if (!is_memory_tracking()) return;
-  if (*device_memory_used_.read() == 0) return;
-  std::uint64_t removed;
-  {
-    auto used = device_memory_used_.write();
-    removed = std::min(*used, bytes);
-    *used -= removed;
-  }
-  RTSigFuel::remove_device_memory_used(removed);
-}
-
 bool same_context(const CudaContext& a, const CudaContext& b) {
   return &a == &b ||
          (a.device_handle() == b.device_handle() && a.context_handle() == b.context_handle() &&
@@ -213,8 +218,17 @@ bool same_context(const CudaContext& a, const CudaContext& b) {
 // ----- CudaStream -----
 
 CudaStream::CudaStream(Private, std::shared_ptr<CudaContext> context, CUstream handle,
-                       bool fuel_check)
-    : context_(std::move(context)), stream_handle_(handle), fuel_check_(fuel_check) {}
+                       bool fuel_check, std::shared_ptr<CudaModule> metering_module,
+                       std::shared_ptr<GpuFuelAccount> fuel_account)
+    : context_(std::move(context)),
+      stream_handle_(handle),
+      fuel_check_(fuel_check),
+      metering_module_(std::move(metering_module)),
+      fuel_account_(std::move(fuel_account)) {}
+
+std::shared_ptr<CudaModule> CudaStream::metering_module() const {
+  return metering_module_ ? metering_module_ : context_->device_module();
+}
 
 CudaStream::~CudaStream() {
   context_->store_pending_error(context_->bind_to_thread());
@@ -233,7 +247,9 @@ Result<std::shared_ptr<CudaStream>> CudaStream::fork() {
     context_->remove_stream();
     return handle.error();
   }
-  auto child = std::make_shared<CudaStream>(Private{}, context_, handle.value(), false);
+  // The fork inherits the checks: otherwise a fork would be a way round them.
+  auto child = std::make_shared<CudaStream>(Private{}, context_, handle.value(), fuel_check_,
+                                            metering_module_, fuel_account_);
   if (auto joined = child->join(*this); !joined) return joined.error();
   return child;
 }

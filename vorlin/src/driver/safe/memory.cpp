@@ -1,0 +1,87 @@
+// Device memory of the buffers: the limit check, the per-context and process-wide counts, and the
+// driver calls that allocate, fill, copy and release. Compiled in the layer: the typed buffer
+// operations of slice.hpp (metered with the code that uses them) reach the driver's memory
+// entries only through the stream's steps here, so no allocation passes the limit or the counts.
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "driver/safe/core.hpp"
+#include "driver/sys.hpp"
+#include "lib.hpp"
+
+namespace vorlin::driver::safe {
+
+using result::check;
+using result::with_output;
+
+void CudaContext::check_device_memory_limit(std::uint64_t bytes) const {
+  if (!is_memory_tracking()) return;
+  const std::uint64_t limit = device_memory_limit();
+  if (limit == 0) return;
+  bool over;
+  {
+    const auto used = device_memory_used_.read();
+    // used + bytes > limit, without wrapping around for huge requests.
+    over = bytes > limit || *used > limit - bytes;
+  }
+  if (over) std::exit(82);
+}
+
+void CudaContext::count_device_memory(std::uint64_t bytes) {
+  if (!is_memory_tracking()) return;
+  {
+    auto used = device_memory_used_.write();
+    *used += bytes;
+  }
+  RTSigFuel::add_device_memory_used(bytes);
+}
+
+void CudaContext::uncount_device_memory(std::uint64_t bytes) {
+  if (!is_memory_tracking()) return;
+  if (*device_memory_used_.read() == 0) return;
+  std::uint64_t removed;
+  {
+    auto used = device_memory_used_.write();
+    removed = std::min(*used, bytes);
+    *used -= removed;
+  }
+  RTSigFuel::remove_device_memory_used(removed);
+}
+
+Result<CUdeviceptr> CudaStream::device_alloc(std::optional<std::uint64_t> bytes) {
+  CudaContext& ctx = *context_;
+  ctx.check_device_memory_limit(bytes.value_or(std::numeric_limits<std::uint64_t>::max()));
+  if (auto bound = ctx.bind_to_thread(); !bound) return bound.error();
+  // A size beyond 64 bits is more than any device holds; it never reaches the driver, where
+  // it would wrap around to a smaller buffer than the element count says.
+  if (!bytes) return DriverError(CUDA_ERROR_OUT_OF_MEMORY);
+  const sys::Lib& lib = sys::culib();
+  const Result<CUdeviceptr> ptr = with_output<CUdeviceptr>([&](CUdeviceptr* out) {
+    return ctx.async_alloc_supported() ? lib.cuMemAllocAsync(out, *bytes, stream_handle_)
+                                       : lib.cuMemAlloc_v2(out, *bytes);
+  });
+  if (ptr) ctx.count_device_memory(*bytes);
+  return ptr;
+}
+
+Result<void> CudaStream::device_free(CUdeviceptr ptr, std::uint64_t bytes) {
+  const Result<void> freed = check(sys::culib().cuMemFreeAsync(ptr, stream_handle_));
+  context_->uncount_device_memory(bytes);
+  return freed;
+}
+
+Result<void> CudaStream::device_fill_zero(CUdeviceptr ptr, std::uint64_t bytes) const {
+  return check(sys::cuMemsetD8Async(ptr, 0, bytes, stream_handle_));
+}
+
+Result<void> CudaStream::device_copy_in(CUdeviceptr dst, const void* src,
+                                        std::uint64_t bytes) const {
+  return check(sys::cuMemcpyHtoDAsync_v2(dst, src, bytes, stream_handle_));
+}
+
+Result<void> CudaStream::device_copy_out(void* dst, CUdeviceptr src, std::uint64_t bytes) const {
+  return check(sys::cuMemcpyDtoHAsync_v2(dst, src, bytes, stream_handle_));
+}
+
+}  // namespace vorlin::driver::safe
