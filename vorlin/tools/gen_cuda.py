@@ -321,13 +321,19 @@ def emit_api_header(lib, entries):
                   "// XOR into __vorlin_runtime_signature by every call of the entry's wrapper.",
                   "inline constexpr std::array<std::uint64_t, kEntryCount> kSignatures = {"]
         lines += [f"    0x{signature_constant(e.name):016x}ull,  // {e.name}" for e in entries]
-        lines += ["};", "",
-                  "// Forwarding wrappers: the vendor's name and signature, arguments and result",
-                  "// unchanged. Each charges fuel and folds its signature constant before the call."]
-        lines += [f"{e.ret} {e.name}({e.param_decls()});" for e in entries if has_wrapper(lib, e)]
-        lines.append("")
+        lines += ["};", ""] + wrapper_declarations(lib, entries)
     lines += [f"}}  // namespace vorlin::{key}::sys", ""]
     return "\n".join(lines)
+
+
+def wrapper_declarations(lib, entries):
+    lines = ["// Forwarding wrappers: the vendor's name and signature, arguments and result unchanged."]
+    if "fuel" in lib:
+        lines.append("// Each charges fuel and folds its signature constant before the call.")
+    if lib.get("no_wrapper"):
+        lines.append("// Some entries have none; the layer calls them through culib().")
+    lines += [f"{e.ret} {e.name}({e.param_decls()});" for e in entries if has_wrapper(lib, e)]
+    return lines + [""]
 
 
 def emit_sys_header(lib, entries):
@@ -355,11 +361,7 @@ def emit_sys_header(lib, entries):
               "// The process-wide table, filled by the first call that needs it.",
               "const Lib& culib();", ""]
     if "fuel" not in lib:
-        lines.append("// Forwarding wrappers: the vendor's name and signature, arguments and result unchanged.")
-        if lib.get("no_wrapper"):
-            lines.append("// Some entries have none; the layer calls them through culib().")
-        lines += [f"{e.ret} {e.name}({e.param_decls()});" for e in entries if has_wrapper(lib, e)]
-        lines.append("")
+        lines += wrapper_declarations(lib, entries)
     lines += [f"}}  // namespace vorlin::{key}::sys", ""]
     return "\n".join(lines)
 
@@ -445,7 +447,11 @@ def emit_emulator_stubs(lib, entries):
     return "\n".join(lines)
 
 
+WRITTEN = set()
+
+
 def write(path, text):
+    WRITTEN.add(os.path.abspath(path))
     os.makedirs(os.path.dirname(path), exist_ok=True)
     try:
         with open(path, encoding="utf-8") as f:
@@ -485,6 +491,13 @@ def main():
         write(os.path.join(args.out, f"vorlin/gen/{key}_sys.cpp"), emit_sys_source(lib, items))
         write(os.path.join(args.out, f"emulator/{key}_api.hpp"), emit_emulator_api(lib, items))
         write(os.path.join(args.out, f"emulator/{key}_stubs.cpp"), emit_emulator_stubs(lib, items))
+    # A file of an earlier layout left in a generated folder would still be found by includes.
+    for folder in ("vorlin/gen", "internal/vorlin/gen", "emulator"):
+        folder = os.path.join(args.out, folder)
+        for name in os.listdir(folder):
+            path = os.path.abspath(os.path.join(folder, name))
+            if path not in WRITTEN and os.path.isfile(path):
+                os.remove(path)
     if args.stamp:
         with open(args.stamp, "w", encoding="utf-8") as f:
             f.write("generated\n")
