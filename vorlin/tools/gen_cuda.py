@@ -12,6 +12,7 @@ libraries that the device layer opens at run time). Output, under --out:
                                per library, for the layer's own code: the Lib table, entry names,
                                culib(), the unmetered libraries' wrapper declarations
   vorlin/gen/<lib>_sys.cpp     per library: the one-time fill and the forwarding wrappers
+  <lib>/result.hpp             the libraries with a `result` rule: their statuses as results
   emulator/<lib>_api.hpp       per library: C prototypes of every entry, for the emulator's sources
   emulator/<lib>_stubs.cpp     per library: a weak "not supported" definition of every entry
 
@@ -30,6 +31,11 @@ MASK64 = (1 << 64) - 1
 # have no "not supported" status; the closest in meaning stands in for it), the entries that get
 # no free wrapper, and the fuel rule of the metered library (absent: the library is not metered).
 #
+# Result rule (`result`, for the libraries whose result header is plain enough to generate): how
+# a failed status becomes an error value. "plain": an error with the identifier only; "described":
+# an error with the library's identifier and description, defined in <lib>/result.cpp; "alias":
+# the errors of another library.
+#
 # Fuel rule: every call of an entry charges `flat`, except the matrix products (`work`: names
 # matching the pattern), which charge `rate` per multiply-add of their work, m n k times the batch
 # count (or summed over the groups of a grouped call), when every size is positive; a refused or
@@ -44,16 +50,24 @@ LIBRARIES = [
              "cuMemAllocManaged", "cuMemAllocPitch_v2", "cuMemAlloc_v2", "cuMemCreate",
              "cuMemExportToShareableHandle", "cuMemFreeAsync", "cuMemFreeHost", "cuMemFree_v2"}),
     dict(key="runtime", bases=["cudart"], status="cudaError_t",
-         unsupported="cudaErrorNotSupported"),
+         unsupported="cudaErrorNotSupported",
+         result=dict(kind="described", error="RuntimeError", success="cudaSuccess",
+                     name="cudaGetErrorName", text="cudaGetErrorString")),
     dict(key="nvrtc", bases=["nvrtc"], status="nvrtcResult",
-         unsupported="NVRTC_ERROR_INTERNAL_ERROR"),
+         unsupported="NVRTC_ERROR_INTERNAL_ERROR",
+         result=dict(kind="plain", error="NvrtcError", success="NVRTC_SUCCESS",
+                     table="kNvrtcStatuses")),
     dict(key="cublas", bases=["cublas"], status="cublasStatus_t",
          unsupported="CUBLAS_STATUS_NOT_SUPPORTED",
          fuel=dict(flat=5, rate=5, work=r"^cublas\w*[Gg]emm")),
     dict(key="cublaslt", bases=["cublasLt"], status="cublasStatus_t",
-         unsupported="CUBLAS_STATUS_NOT_SUPPORTED"),
+         unsupported="CUBLAS_STATUS_NOT_SUPPORTED",
+         # The library reports cuBLAS statuses, so its errors are CublasError values.
+         result=dict(kind="alias", of="cublas", error="CublasError")),
     dict(key="curand", bases=["curand"], status="curandStatus_t",
-         unsupported="CURAND_STATUS_ARCH_MISMATCH"),
+         unsupported="CURAND_STATUS_ARCH_MISMATCH",
+         result=dict(kind="plain", error="CurandError", success="CURAND_STATUS_SUCCESS",
+                     table="kCurandStatuses")),
 ]
 
 # Status enumerations whose identifiers the error texts need: table name -> enum tag.
@@ -73,6 +87,8 @@ STATUS_TEXT_ENTRIES = {
     "cublasLtGetStatusName": "kCublasStatuses", "cublasLtGetStatusString": "kCublasStatuses",
 }
 
+# The entry count of each table: the one place that states it. The generator refuses declarations
+# (and an API README table) that disagree; the generated kEntryCount carries it to the code.
 EXPECTED_COUNTS = {"driver": 437, "runtime": 303, "nvrtc": 21, "cublas": 505, "cublaslt": 44,
                    "curand": 27}
 
@@ -133,6 +149,19 @@ def read_entries(api_dir):
         if len(items) != EXPECTED_COUNTS[key]:
             sys.exit(f"{key} has {len(items)} entries, expected {EXPECTED_COUNTS[key]}")
     return entries
+
+
+def check_readme_counts(api_dir):
+    """The entry counts that the declarations' README states must be the ones checked here."""
+    path = os.path.join(api_dir, "README.md")
+    stated = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) >= 3 and cells[0] in EXPECTED_COUNTS and cells[2].isdigit():
+                stated[cells[0]] = int(cells[2])
+    if stated != EXPECTED_COUNTS:
+        sys.exit(f"{path}: the entry counts of its table ({stated}) are not {EXPECTED_COUNTS}")
 
 
 def signature_constant(name):
@@ -401,6 +430,53 @@ def emit_sys_source(lib, entries):
     return "\n".join(lines)
 
 
+def emit_result_header(lib):
+    """The statuses of a library as results: its error type, Result, check and with_output."""
+    key, rule, status = lib["key"], lib["result"], lib["status"]
+    kind, error = rule["kind"], rule["error"]
+    lines = [HEADER_NOTE, f"// {key} statuses as results.", "#pragma once", ""]
+    if kind == "alias":
+        other = rule["of"]
+        lines += [f'#include "{other}/result.hpp"', "", f"namespace vorlin::{key}::result {{", "",
+                  f"// The library reports {other} statuses: its errors are {error} values.",
+                  f"using {other}::result::check;", f"using {other}::result::{error};",
+                  f"using {other}::result::Result;", f"using {other}::result::with_output;", "",
+                  f"}}  // namespace vorlin::{key}::result", ""]
+        return "\n".join(lines)
+    lines += ["#include <string>", "", '#include "expected.hpp"', '#include "status_text.hpp"',
+              '#include "vorlin/cuda_types.hpp"', ""]
+    if kind == "plain":
+        lines += ["namespace vorlin {", "template <>", f"struct PlainStatus<{status}> {{",
+                  f'  static constexpr const char* kTypeName = "{error}";',
+                  f"  static constexpr {status} kSuccess = {rule['success']};",
+                  "  static constexpr std::span<const status::StatusName> kTable = "
+                  f"status::{rule['table']};", "};", "}  // namespace vorlin", "",
+                  f"namespace vorlin::{key}::result {{", "",
+                  f"// A failed status (never {rule['success']}); its text is {error}(<identifier>).",
+                  f"using {error} = PlainError<{status}>;", ""]
+    elif kind == "described":
+        lines += [f"namespace vorlin::{key}::result {{", "",
+                  f"// A failed status (never {rule['success']}). A plain value.",
+                  f"class {error} {{", " public:", f"  using Status = {status};",
+                  f"  static constexpr Status kSuccess = {rule['success']};", "",
+                  f"  constexpr explicit {error}({status} code) : code_(code) {{}}",
+                  f"  constexpr {status} code() const {{ return code_; }}",
+                  f"  // The identifier and description as the library gives them ({rule['name']},",
+                  f"  // {rule['text']}); defined in {key}/result.cpp.",
+                  "  const char* error_name() const;", "  const char* error_string() const;",
+                  f'  // {error}(<identifier>, "<description>")', "  std::string to_string() const;",
+                  f"  friend constexpr bool operator==({error}, {error}) = default;", "",
+                  " private:", f"  {status} code_;", "};", ""]
+    else:
+        sys.exit(f"{key}: unknown result kind '{kind}'")
+    lines += ["template <class T>", f"using Result = Expected<T, {error}>;", "",
+              f"inline Result<void> check({status} status) {{ return check_status<{error}>(status); }}",
+              "", "template <class T, class F>", "Result<T> with_output(F&& call) {",
+              f"  return output_of<T, {error}>(std::forward<F>(call));", "}", "",
+              f"}}  // namespace vorlin::{key}::result", ""]
+    return "\n".join(lines)
+
+
 # ---------------------------------------------------------------------------------------------
 # Emulator shells
 
@@ -471,6 +547,7 @@ def main():
     args = parser.parse_args()
 
     entries = read_entries(args.api)
+    check_readme_counts(args.api)
     type_rows = read_tsv(os.path.join(args.api, "types.tsv"))
 
     write(os.path.join(args.out, "vorlin/cuda_types.hpp"), emit_types(type_rows))
@@ -489,6 +566,8 @@ def main():
         write(os.path.join(args.out, f"internal/vorlin/gen/{key}_sys.hpp"),
               emit_sys_header(lib, items))
         write(os.path.join(args.out, f"vorlin/gen/{key}_sys.cpp"), emit_sys_source(lib, items))
+        if "result" in lib:
+            write(os.path.join(args.out, f"{key}/result.hpp"), emit_result_header(lib))
         write(os.path.join(args.out, f"emulator/{key}_api.hpp"), emit_emulator_api(lib, items))
         write(os.path.join(args.out, f"emulator/{key}_stubs.cpp"), emit_emulator_stubs(lib, items))
     # A file of an earlier layout left in a generated folder would still be found by includes.

@@ -22,9 +22,9 @@ using result::check;
 using result::with_output;
 
 constexpr CUresult kInvalidContext = CUDA_ERROR_INVALID_CONTEXT;
-constexpr unsigned kStreamNonBlocking = 1;     // CU_STREAM_NON_BLOCKING
-constexpr unsigned kEventDisableTiming = 2;    // CU_EVENT_DISABLE_TIMING
-constexpr unsigned kCtxSchedBlockingSync = 4;  // CU_CTX_SCHED_BLOCKING_SYNC
+constexpr unsigned kStreamNonBlocking = CU_STREAM_NON_BLOCKING;
+constexpr unsigned kEventDisableTiming = CU_EVENT_DISABLE_TIMING;
+constexpr unsigned kCtxSchedBlockingSync = CU_CTX_SCHED_BLOCKING_SYNC;
 constexpr int kDeviceNameBytes = 128;
 
 }  // namespace
