@@ -244,6 +244,8 @@ TEST_F(SafeLaunchTest, EveryLaunchOnAMeteredStreamIsCheckedByTheHostsModule) {
       {"a fork of a fork", fork_of_fork, module},
       {"a kernel of a module without finalize_kernel", same, plain},
       {"a kernel of a second copy of the device module", fork, copy},
+      {"a fuel-check stream of its own, without account",
+       [](std::shared_ptr<CudaStream> s) { return s->context()->fuel_check_stream(); }, module},
   };
   for (const Attempt& a : attempts) {
     SCOPED_TRACE(a.what);

@@ -144,6 +144,16 @@ std::shared_ptr<CudaStream> CudaContext::default_stream() {
 
 std::shared_ptr<CudaStream> CudaContext::fuel_check_stream(
     std::shared_ptr<CudaModule> device_module, std::shared_ptr<GpuFuelAccount> account) {
+  {
+    // A fuel-check stream made without an account (by code that holds the context) counts in
+    // the host's latest one: no metering step can take fuel past the host's count.
+    const std::lock_guard lock(device_module_mutex_);
+    if (account) {
+      fuel_account_ = account;
+    } else {
+      account = fuel_account_;
+    }
+  }
   return std::make_shared<CudaStream>(CudaStream::Private{}, shared_from_this(), nullptr, true,
                                       std::move(device_module), std::move(account));
 }

@@ -192,8 +192,8 @@ class CudaContext : public std::enable_shared_from_this<CudaContext> {
   //
   // Every launch on a fuel-check stream is checked by "finalize_kernel" of the host's device
   // module, `device_module`, whatever module the launched kernel comes from; the fuel the steps
-  // take is also added to `account` when one is given. Without a module named, the context's
-  // device module (below) is the one.
+  // take is also added to `account`. Without a module named, the context's device module (below)
+  // is the one; without an account, the latest one given to this context (if any).
   std::shared_ptr<CudaStream> default_stream();
   std::shared_ptr<CudaStream> fuel_check_stream(std::shared_ptr<CudaModule> device_module = {},
                                                 std::shared_ptr<GpuFuelAccount> account = {});
@@ -252,6 +252,7 @@ class CudaContext : public std::enable_shared_from_this<CudaContext> {
   mutable std::mutex device_module_mutex_;
   std::weak_ptr<CudaModule> device_module_;
   bool device_module_set_ = false;
+  std::shared_ptr<GpuFuelAccount> fuel_account_;  // the latest the host gave a fuel-check stream
 };
 
 // The same context: one object, or the same device, primary context and ordinal.
