@@ -1,7 +1,8 @@
 // The handle classes' compiled code: CudaContext (creation, binding, queries, streams, events,
-// module loading, the device module), CudaStream (fork, synchronisation, events, waits, joins),
-// CudaEvent and SyncOnDrop. Device memory of the buffers is in memory.cpp, the queued part of a
-// launch in launch.cpp, modules and kernels in module.cpp.
+// module loading, the device module, device memory accounting), CudaStream (fork,
+// synchronisation, events, waits, joins), CudaEvent and SyncOnDrop. The buffers' device-memory
+// steps are in memory.cpp, the queued part of a launch in launch.cpp, modules and kernels in
+// module.cpp.
 #include "driver/safe/core.hpp"
 
 #include <algorithm>
@@ -217,6 +218,40 @@ Result<CudaEvent> CudaContext::new_event(EventFlags flags) {
       [&](CUevent* out) { return sys::cuEventCreate(out, flags.value_or(kEventDisableTiming)); });
   if (!handle) return handle.error();
   return CudaEvent(shared_from_this(), handle.value());
+}
+
+void CudaContext::check_device_memory_limit(std::uint64_t bytes) const {
+  if (!is_memory_tracking()) return;
+  const std::uint64_t limit = device_memory_limit();
+  if (limit == 0) return;
+  bool over;
+  {
+    const auto used = device_memory_used_.read();
+    // used + bytes > limit, without wrapping around for huge requests.
+    over = bytes > limit || *used > limit - bytes;
+  }
+  if (over) std::exit(82);
+}
+
+void CudaContext::count_device_memory(std::uint64_t bytes) {
+  if (!is_memory_tracking()) return;
+  {
+    auto used = device_memory_used_.write();
+    *used += bytes;
+  }
+  RTSigFuel::add_device_memory_used(bytes);
+}
+
+void CudaContext::uncount_device_memory(std::uint64_t bytes) {
+  if (!is_memory_tracking()) return;
+  if (*device_memory_used_.read() == 0) return;
+  std::uint64_t removed;
+  {
+    auto used = device_memory_used_.write();
+    removed = std::min(*used, bytes);
+    *used -= removed;
+  }
+  RTSigFuel::remove_device_memory_used(removed);
 }
 
 bool same_context(const CudaContext& a, const CudaContext& b) {

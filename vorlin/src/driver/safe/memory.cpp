@@ -1,9 +1,8 @@
-// Device memory of the buffers: the limit check, the per-context and process-wide counts, and the
-// driver calls that allocate, fill, copy and release. Compiled in the layer: the typed buffer
-// operations of slice.hpp (metered with the code that uses them) reach the driver's memory
-// entries only through the stream's steps here, so no allocation passes the limit or the counts.
-#include <algorithm>
-#include <cstdlib>
+// The device-memory steps of the buffers: the driver calls that allocate, fill, copy and release,
+// with the context's limit check and counts (core.cpp) around the allocation and release.
+// Compiled in the layer: the typed buffer operations of slice.hpp (metered with the code that
+// uses them) reach the driver's memory entries only through the stream's steps here, so no
+// allocation passes the limit or the counts.
 #include <limits>
 
 #include "driver/safe/core.hpp"
@@ -14,40 +13,6 @@ namespace vorlin::driver::safe {
 
 using result::check;
 using result::with_output;
-
-void CudaContext::check_device_memory_limit(std::uint64_t bytes) const {
-  if (!is_memory_tracking()) return;
-  const std::uint64_t limit = device_memory_limit();
-  if (limit == 0) return;
-  bool over;
-  {
-    const auto used = device_memory_used_.read();
-    // used + bytes > limit, without wrapping around for huge requests.
-    over = bytes > limit || *used > limit - bytes;
-  }
-  if (over) std::exit(82);
-}
-
-void CudaContext::count_device_memory(std::uint64_t bytes) {
-  if (!is_memory_tracking()) return;
-  {
-    auto used = device_memory_used_.write();
-    *used += bytes;
-  }
-  RTSigFuel::add_device_memory_used(bytes);
-}
-
-void CudaContext::uncount_device_memory(std::uint64_t bytes) {
-  if (!is_memory_tracking()) return;
-  if (*device_memory_used_.read() == 0) return;
-  std::uint64_t removed;
-  {
-    auto used = device_memory_used_.write();
-    removed = std::min(*used, bytes);
-    *used -= removed;
-  }
-  RTSigFuel::remove_device_memory_used(removed);
-}
 
 Result<CUdeviceptr> CudaStream::device_alloc(std::optional<std::uint64_t> bytes) {
   CudaContext& ctx = *context_;
