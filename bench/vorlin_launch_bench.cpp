@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "driver/safe/launch.hpp"
+#include "driver/sys.hpp"
 
 namespace {
 

@@ -24,8 +24,11 @@
 #include "tool_test_support.hpp"
 #include "zev/heap.hpp"
 #include "zev/host/checked_heap.hpp"
+#include "cublas/safe.hpp"
+#include "lib.hpp"
 #include "zev/host/child.hpp"
 #include "zev/host/device_module.hpp"
+#include "zev/host/gpu_fuel.hpp"
 #include "zev/host/index_input.hpp"
 #include "zev/host/vector_files.hpp"
 
@@ -106,6 +109,58 @@ TEST(DeviceModuleChoice, UserPathFirstThenTheFormOfTheDriver) {
       EXPECT_EQ(zev::host::choose_device_module(c.driver, forms, c.user), c.expected);
     }
   }
+}
+
+// The host's judgement of GPU fuel: the fuel the metering steps took on the stream it handed
+// out, plus what was charged after the last metered launch, against the limit it set; the
+// device module's own limit (lifted here, as device code could) does not enter into it.
+TEST(GpuFuel, TheHostJudgesFromItsOwnAccount) {
+  namespace safe = vorlin::driver::safe;
+  auto ctx = safe::CudaContext::create(0);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().to_string();
+  auto module = ctx.value()->load_module(safe::Ptx::from_file(ZEV_EMULATOR_DEVICE_MODULE));
+  ASSERT_TRUE(module.ok()) << module.error().to_string();
+  const auto sgemm_64 = [] {  // refused (no handle), charged 5 x 64^3 all the same
+    (void)vorlin::cublas::sys::cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 64, 64, 64,
+                                              nullptr, nullptr, 64, nullptr, 64, nullptr, nullptr,
+                                              64);
+  };
+  const auto launch = [&](const zev::host::GpuFuel& gpu) {
+    auto stream = gpu.stream()->fork();  // a fork is checked and counted the same way
+    EXPECT_TRUE(stream.ok());
+    auto out = stream.value()->alloc<unsigned>(1);
+    auto writer = module.value()->load_function("slow_writer");
+    const unsigned n = 1, first = 0, delay = 0;
+    return stream.value()->launch_builder(writer.value()).arg(out.value()).arg(n).arg(first)
+        .arg(delay).launch({}, {}, 0);
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> limit;
+    bool launch_after;
+    std::uint64_t used, leftover;
+    bool out_of_fuel;
+  };
+  for (const Case& c : {Case{"limit 1000, one metered product", 1000, true, 1310720, 0, true},
+                        Case{"limit 1000, the product after the last launch", 1000, false,
+                             1310720, 1310720, true},
+                        Case{"unlimited", std::nullopt, true, 1310720, 0, false},
+                        Case{"limit equal to the product", 1310720, true, 1310720, 0, false}}) {
+    SCOPED_TRACE(c.what);
+    (void)vorlin::RTSigFuel::take_fuel_used();
+    zev::host::GpuFuel gpu(module.value(), c.limit);
+    sgemm_64();
+    if (c.launch_after) {
+      const auto result = launch(gpu);
+      EXPECT_EQ(result.ok(), !c.out_of_fuel);
+    }
+    const auto verdict = gpu.judge(vorlin::RTSigFuel::fuel_used());
+    EXPECT_EQ(verdict.used, c.used);
+    EXPECT_EQ(verdict.leftover, c.leftover);
+    EXPECT_EQ(verdict.limit, c.limit);
+    EXPECT_EQ(verdict.out_of_fuel, c.out_of_fuel);
+  }
+  EXPECT_THROW(zev::host::GpuFuel(nullptr, 5), std::invalid_argument);
 }
 
 TEST(HostTool, ReportsTheResultAndEveryCounter) {

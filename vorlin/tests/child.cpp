@@ -17,6 +17,7 @@
 #include "cublaslt/sys.hpp"
 #include "curand/sys.hpp"
 #include "driver/result.hpp"
+#include "driver/sys.hpp"
 #include "lib.hpp"
 #include "nvrtc/sys.hpp"
 #include "runtime/sys.hpp"

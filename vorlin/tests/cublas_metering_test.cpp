@@ -46,31 +46,31 @@ TEST_F(BlasMetering, ResultLayerChargesAsItsVendorFunctionEvenWhenRefused) {
        [&] { return blas_status(br::dgemv(h, N, 2, 3, &d, dp, 2, dp, 1, &d, dp, 1)); }},
       {"cublasSgemm_v2", 120,
        [&] { return blas_status(br::sgemm(h, N, N, 2, 3, 4, &f, fp, 2, fp, 4, &f, fp, 2)); }},
-      // the 64-bit form has no size-dependent charge (and no emulation)
-      {"cublasSgemm_v2_64", 5,
+      // every product pays for its work: 5 m n k per matrix (the 64-bit form has no emulation)
+      {"cublasSgemm_v2_64", 120,
        [&] {
          return cublas::sys::cublasSgemm_v2_64(h, N, N, 2, 3, 4, &f, fp, 2, fp, 4, &f, fp, 2);
        },
        CUBLAS_STATUS_NOT_SUPPORTED},
-      {"cublasDgemm_v2", 5,
+      {"cublasDgemm_v2", 120,
        [&] { return blas_status(br::dgemm(h, N, N, 2, 3, 4, &d, dp, 2, dp, 4, &d, dp, 2)); }},
-      {"cublasSgemmStridedBatched", 5,
+      {"cublasSgemmStridedBatched", 240,
        [&] {
          return blas_status(
              br::sgemm_strided_batched(h, N, N, 2, 3, 4, &f, fp, 2, 8, fp, 4, 12, &f, fp, 2, 6, 2));
        }},
-      {"cublasDgemmStridedBatched", 5,
+      {"cublasDgemmStridedBatched", 240,
        [&] {
          return blas_status(
              br::dgemm_strided_batched(h, N, N, 2, 3, 4, &d, dp, 2, 8, dp, 4, 12, &d, dp, 2, 6, 2));
        }},
-      {"cublasGemmEx", 5,
+      {"cublasGemmEx", 120,
        [&] {
          return blas_status(br::gemm_ex(h, N, N, 2, 3, 4, &f, fp, CUDA_R_32F, 2, fp, CUDA_R_32F, 4,
                                         &f, fp, CUDA_R_32F, 2, CUBLAS_COMPUTE_32F,
                                         CUBLAS_GEMM_DEFAULT));
        }},
-      {"cublasGemmStridedBatchedEx", 5,
+      {"cublasGemmStridedBatchedEx", 240,
        [&] {
          return blas_status(br::gemm_strided_batched_ex(
              h, N, N, 2, 3, 4, &f, fp, CUDA_R_32F, 2, 8, fp, CUDA_R_32F, 4, 12, &f, fp, CUDA_R_32F,

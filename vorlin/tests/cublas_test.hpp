@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cublas/safe.hpp"
+#include "cublas/sys.hpp"
 #include "lib.hpp"
 #include "safe_support.hpp"
 

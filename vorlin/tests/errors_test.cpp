@@ -106,16 +106,6 @@ TEST(StatusToResult, OutputsAreReadOnlyOnSuccess) {
             CUBLAS_STATUS_INVALID_VALUE);
   EXPECT_TRUE(vorlin::curand::result::check(CURAND_STATUS_SUCCESS).ok());
   EXPECT_EQ(vorlin::runtime::result::check(cudaErrorNoDevice).error().code(), cudaErrorNoDevice);
-  // The memory operations reach the driver's allocation entries through the table and pass
-  // their status on: without a current context the driver refuses both.
-  const auto& lib = vorlin::driver::sys::culib();
-  CUdeviceptr raw = 0;
-  const CUresult alloc_status = lib.cuMemAlloc_v2(&raw, 64);
-  ASSERT_NE(alloc_status, CUDA_SUCCESS);
-  const auto ptr = malloc_sync(64);
-  ASSERT_FALSE(ptr.ok());
-  EXPECT_EQ(ptr.error(), DriverError(alloc_status));
-  EXPECT_EQ(free_async(0, nullptr).error(), DriverError(lib.cuMemFreeAsync(0, nullptr)));
 }
 
 TEST(PendingError, StoredOnceReportedOnceLaterWins) {

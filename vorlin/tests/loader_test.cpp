@@ -118,7 +118,7 @@ TEST(Search, DriverOnlyUnderItsThirteenthName) {
   fs::copy_file(fixture("full/libcuda.so"), dir.path() + "/libcuda.so.1");
   const auto child = run_child({"load:driver"}, dir.path());
   ASSERT_EQ(child.exit_status, 0) << child.output;
-  EXPECT_EQ(child.lines, std::vector<std::string>{"LOADED " + dir.path() + "/libcuda.so.1 437"});
+  EXPECT_EQ(child.lines, std::vector<std::string>{"LOADED " + dir.path() + "/libcuda.so.1 " + std::to_string(vorlin::driver::sys::kEntryCount)});
 }
 
 // The first library that opens lacks one entry: the fill fails and is not replaced by the complete
@@ -135,7 +135,7 @@ TEST(Search, MissingEntryFailsAndNextCallSearchesAgain) {
   const std::string expected =
       "Expected symbol in library: " + broken + ": undefined symbol: cuLaunchKernel";
   EXPECT_EQ(tagged(child, "PANIC"), (std::vector<std::string>{expected, expected}));
-  EXPECT_EQ(tagged(child, "LOADED"), std::vector<std::string>{dir.path() + "/libcuda.so.1 437"});
+  EXPECT_EQ(tagged(child, "LOADED"), std::vector<std::string>{dir.path() + "/libcuda.so.1 " + std::to_string(vorlin::driver::sys::kEntryCount)});
 }
 
 // With the emulator on the search path every table fills completely from its shell.
@@ -170,7 +170,7 @@ TEST(VendorLibraries, StubDriverResolvesEveryEntry) {
     GTEST_SKIP() << "the toolkit's libraries at " << dir << " are for another architecture";
   const auto child = run_child({"load:driver", "cuInit"}, dir);
   ASSERT_EQ(child.exit_status, 0) << child.output;
-  EXPECT_EQ(tagged(child, "LOADED"), std::vector<std::string>{dir + "/libcuda.so 437"});
+  EXPECT_EQ(tagged(child, "LOADED"), std::vector<std::string>{dir + "/libcuda.so " + std::to_string(vorlin::driver::sys::kEntryCount)});
   // Without a GPU and a kernel driver the stub only reports what it is; its cuGetErrorString
   // fails the same way, so the text falls back.
   EXPECT_EQ(
@@ -186,7 +186,7 @@ TEST(VendorLibraries, CublasResolvesEveryEntry) {
     GTEST_SKIP() << "the toolkit's libraries at " << dir << " are for another architecture";
   const auto child = run_child({"load:cublas"}, dir);
   ASSERT_EQ(child.exit_status, 0) << child.output;
-  EXPECT_EQ(tagged(child, "LOADED"), std::vector<std::string>{dir + "/libcublas.so 505"});
+  EXPECT_EQ(tagged(child, "LOADED"), std::vector<std::string>{dir + "/libcublas.so " + std::to_string(vorlin::cublas::sys::kEntryCount)});
 }
 
 // The CUDA 13 runtime lacks entries of the 12.6 table, so it cannot be used.

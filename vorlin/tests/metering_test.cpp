@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,14 +45,17 @@ cublasStatus_t sgemm(int m, int n, int k) {
 // The calls below pass a null handle (or create one with no current context), which the cuBLAS
 // refuses with CUBLAS_STATUS_NOT_INITIALIZED: refused calls are charged all the same.
 TEST(CublasMetering, SgemmChargesFiveTimesTheProductOfItsSizes) {
+  constexpr std::uint64_t kMost = ~std::uint64_t{0};
   struct Case {
     int m, n, k;
     std::uint64_t fuel;
   };
-  for (const Case& c : {Case{2, 3, 4, 120}, Case{1, 1, 1, 5}, Case{0, 7, 9, 0},
-                        // negative sizes are widened with their sign; the product wraps
-                        Case{-1, 2, 3, std::uint64_t(0) - 30},
-                        Case{1 << 21, 1 << 21, 1 << 21, std::uint64_t(1) << 63}}) {
+  for (const Case& c : {Case{2, 3, 4, 120}, Case{1, 1, 1, 5}, Case{64, 64, 64, 1310720},
+                        // an empty or refused product charges the flat amount, never less
+                        Case{0, 7, 9, 5}, Case{-1, 1, 262144, 5}, Case{-1, -2, 3, 5},
+                        // a product beyond 64 bits saturates instead of wrapping round
+                        Case{1 << 21, 1 << 21, 1 << 21, kMost},
+                        Case{1 << 20, 1 << 20, 1 << 20, std::uint64_t(5) << 60}}) {
     const Counters before;
     EXPECT_EQ(sgemm(c.m, c.n, c.k), CUBLAS_STATUS_NOT_INITIALIZED);
     const Counters after;
@@ -60,22 +64,101 @@ TEST(CublasMetering, SgemmChargesFiveTimesTheProductOfItsSizes) {
   }
 }
 
+// Every matrix product pays for its work at the rate of cublasSgemm_v2, whatever its element
+// type, width or batching: 5 m n k per matrix. Sizes 2 x 3 x 4, batch 6.
+TEST(CublasMetering, EveryMatrixProductChargesByItsWork) {
+  const auto N = CUBLAS_OP_N;
+  const int m = 2, n = 3, k = 4, batch = 6;
+  const int ms[] = {2, 1}, ns[] = {3, 1}, ks[] = {4, 1}, sizes[] = {6, 2};
+  const std::int64_t ms64[] = {2, 1}, ns64[] = {3, 1}, ks64[] = {4, 1}, sizes64[] = {6, 2};
+  const int zero_sizes[] = {6, 0};
+  struct Case {
+    const char* function;
+    std::uint64_t fuel;
+    std::function<cublasStatus_t()> call;
+  };
+  const Case cases[] = {
+      {"cublasSgemm_v2_64", 120,
+       [&] { return sys::cublasSgemm_v2_64(nullptr, N, N, m, n, k, nullptr, nullptr, 2, nullptr, 4, nullptr, nullptr, 2); }},
+      {"cublasDgemm_v2", 120,
+       [&] { return sys::cublasDgemm_v2(nullptr, N, N, m, n, k, nullptr, nullptr, 2, nullptr, 4, nullptr, nullptr, 2); }},
+      {"cublasZgemm_v2", 120,
+       [&] { return sys::cublasZgemm_v2(nullptr, N, N, m, n, k, nullptr, nullptr, 2, nullptr, 4, nullptr, nullptr, 2); }},
+      {"cublasGemmEx", 120,
+       [&] {
+         return sys::cublasGemmEx(nullptr, N, N, m, n, k, nullptr, nullptr, CUDA_R_16F, 2, nullptr,
+                                  CUDA_R_16F, 4, nullptr, nullptr, CUDA_R_16F, 2,
+                                  CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT);
+       }},
+      {"cublasSgemmStridedBatched", 720,
+       [&] {
+         return sys::cublasSgemmStridedBatched(nullptr, N, N, m, n, k, nullptr, nullptr, 2, 8,
+                                               nullptr, 4, 12, nullptr, nullptr, 2, 6, batch);
+       }},
+      {"cublasSgemmBatched_64", 720,
+       [&] {
+         return sys::cublasSgemmBatched_64(nullptr, N, N, m, n, k, nullptr, nullptr, 2, nullptr, 4,
+                                           nullptr, nullptr, 2, batch);
+       }},
+      {"cublasGemmBatchedEx", 720,
+       [&] {
+         return sys::cublasGemmBatchedEx(nullptr, N, N, m, n, k, nullptr, nullptr, CUDA_R_32F, 2,
+                                         nullptr, CUDA_R_32F, 4, nullptr, nullptr, CUDA_R_32F, 2,
+                                         batch, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT);
+       }},
+      {"cublasSgemmStridedBatched", 5,  // an empty batch
+       [&] {
+         return sys::cublasSgemmStridedBatched(nullptr, N, N, m, n, k, nullptr, nullptr, 2, 8,
+                                               nullptr, 4, 12, nullptr, nullptr, 2, 6, 0);
+       }},
+      // grouped: 6 products of 2 x 3 x 4 and 2 of 1 x 1 x 1
+      {"cublasSgemmGroupedBatched", 5 * (6 * 24 + 2),
+       [&] {
+         return sys::cublasSgemmGroupedBatched(nullptr, nullptr, nullptr, ms, ns, ks, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, 2, sizes);
+       }},
+      {"cublasDgemmGroupedBatched_64", 5 * (6 * 24 + 2),
+       [&] {
+         return sys::cublasDgemmGroupedBatched_64(nullptr, nullptr, nullptr, ms64, ns64, ks64,
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr, nullptr, 2, sizes64);
+       }},
+      {"cublasSgemmGroupedBatched", 5,  // a group without products
+       [&] {
+         return sys::cublasSgemmGroupedBatched(nullptr, nullptr, nullptr, ms, ns, ks, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, 2, zero_sizes);
+       }},
+      {"cublasSgemmGroupedBatched", 5,  // no size arrays
+       [&] {
+         return sys::cublasSgemmGroupedBatched(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, 2, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    const Counters before;
+    (void)c.call();  // refused (no handle) or not supported by the emulator: charged the same
+    const Counters after;
+    EXPECT_EQ(after.fuel - before.fuel, c.fuel) << c.function;
+    EXPECT_EQ(after.signature ^ before.signature, signature_of(c.function)) << c.function;
+  }
+}
+
 TEST(CublasMetering, EveryOtherFunctionChargesFive) {
   const Counters before;
-  EXPECT_EQ(sys::cublasSgemm_v2_64(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 2, 3, 4, nullptr, nullptr, 2,
-                                   nullptr, 4, nullptr, nullptr, 2),
-            CUBLAS_STATUS_NOT_SUPPORTED);  // the emulated cuBLAS has no 64-bit forms
-  const Counters after_64;
-  EXPECT_EQ(after_64.fuel - before.fuel, 5u);
-  EXPECT_EQ(after_64.signature ^ before.signature, signature_of("cublasSgemm_v2_64"));
-
+  EXPECT_EQ(sys::cublasSgemv_v2(nullptr, CUBLAS_OP_N, 2, 3, nullptr, nullptr, 2, nullptr, 1,
+                                nullptr, nullptr, 1),
+            CUBLAS_STATUS_NOT_INITIALIZED);
   cublasHandle_t handle = nullptr;
   EXPECT_EQ(sys::cublasCreate_v2(&handle), CUBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(sys::cublasGetCudartVersion(), 0u);  // not a status: charged all the same
   const Counters after;
-  EXPECT_EQ(after.fuel - after_64.fuel, 10u);
-  EXPECT_EQ(after.signature ^ after_64.signature,
-            signature_of("cublasCreate_v2") ^ signature_of("cublasGetCudartVersion"));
+  EXPECT_EQ(after.fuel - before.fuel, 15u);
+  EXPECT_EQ(after.signature ^ before.signature, signature_of("cublasSgemv_v2") ^
+                                                    signature_of("cublasCreate_v2") ^
+                                                    signature_of("cublasGetCudartVersion"));
 }
 
 TEST(CublasMetering, TwoCallsOfOneFunctionLeaveTheSignature) {

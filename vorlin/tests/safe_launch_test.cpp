@@ -1,8 +1,10 @@
 // Modules, functions and launches: loading, argument kinds, launch events, ordering between
 // streams through the buffers' events, and the metering step on fuel-check streams.
 #include <fstream>
+#include <functional>
 #include <iterator>
 
+#include "cublas/sys.hpp"
 #include "safe_support.hpp"
 #include "zev/panic.hpp"
 
@@ -186,8 +188,9 @@ TEST_F(SafeLaunchTest, DefaultStreamLaunchIsNotMetered) {
 }
 
 TEST_F(SafeLaunchTest, FuelCheckLaunchWithoutFinalizeKernelIsNotMetered) {
+  // The host's device module is one without "finalize_kernel".
   auto plain = take(ctx->load_module(Ptx::from_file(plain_module_path())));
-  auto stream = ctx->fuel_check_stream();
+  auto stream = ctx->fuel_check_stream(plain);
   auto out = take(stream->alloc<unsigned>(3));
   const auto fill = take(plain->load_function("fill"));
   const unsigned n = 3, value = 9;
@@ -216,6 +219,78 @@ TEST_F(SafeLaunchTest, MeteredLaunchHandsTheFuelToFinalizeKernel) {
   RTSigFuel::charge(6, 0);
   take(write(*stream, out, 3));
   EXPECT_EQ(read_global(*module, "zev_fuel_used"), 1240u);
+}
+
+// A run that tries to have its device work done without the check: the host's device module has
+// its own limit lifted (as device code could do to its globals), the host's account allows 1000,
+// and one 64 x 64 x 64 product has charged 1,310,720. Every launch below is checked by the host's
+// "finalize_kernel" and counted in its account, whatever stream or module it takes, and fails.
+TEST_F(SafeLaunchTest, EveryLaunchOnAMeteredStreamIsCheckedByTheHostsModule) {
+  auto plain = take(ctx->load_module(Ptx::from_file(plain_module_path())));
+  auto copy = take(ctx->load_module(Ptx::from_file(device_module_path())));
+  struct Attempt {
+    const char* what;
+    std::function<std::shared_ptr<CudaStream>(std::shared_ptr<CudaStream>)> stream;
+    std::shared_ptr<CudaModule> kernels;
+  };
+  const auto same = [](std::shared_ptr<CudaStream> s) { return s; };
+  const auto fork = [](std::shared_ptr<CudaStream> s) { return take(s->fork()); };
+  const auto fork_of_fork = [](std::shared_ptr<CudaStream> s) {
+    return take(take(s->fork())->fork());
+  };
+  const Attempt attempts[] = {
+      {"the host's stream", same, module},
+      {"a fork of it", fork, module},
+      {"a fork of a fork", fork_of_fork, module},
+      {"a kernel of a module without finalize_kernel", same, plain},
+      {"a kernel of a second copy of the device module", fork, copy},
+      {"a fuel-check stream of its own, without account",
+       [](std::shared_ptr<CudaStream> s) { return s->context()->fuel_check_stream(); }, module},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.what);
+    (void)RTSigFuel::take_fuel_used();
+    const auto account = std::make_shared<safe::GpuFuelAccount>(1000);
+    auto host_stream = ctx->fuel_check_stream(module, account);
+    auto stream = a.stream(host_stream);
+    EXPECT_TRUE(stream->fuel_check());
+    EXPECT_EQ(stream->metering_module(), module);
+    EXPECT_EQ(stream->fuel_account(), account);
+    auto out = take(stream->alloc<unsigned>(3));
+    const auto fill = take(a.kernels->load_function(a.kernels == plain ? "fill" : "slow_writer"));
+    const unsigned n = 3, value = 9, delay = 0;
+    EXPECT_EQ(cublas::sys::cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 64, 64, 64, nullptr,
+                                          nullptr, 64, nullptr, 64, nullptr, nullptr, 64),
+              CUBLAS_STATUS_NOT_INITIALIZED);
+    const std::uint64_t device_before = read_global(*module, "zev_fuel_used");
+    // Ignoring the error does not help: every later launch is checked again.
+    for (int i = 0; i < 3; ++i) {
+      auto args = stream->launch_builder(fill);
+      args.arg(out).arg(n).arg(value);
+      if (a.kernels != plain) args.arg(delay);
+      const auto launched = args.launch({}, {}, 0);
+      ASSERT_FALSE(launched.ok());
+      EXPECT_EQ(launched.error(), DriverError(ZEV_ERROR_OUT_OF_FUEL));
+    }
+    EXPECT_EQ(account->used(), 1310720u);
+    EXPECT_TRUE(account->out_of_fuel());
+    // The host's device module was handed the fuel, whatever module the kernel came from.
+    EXPECT_EQ(read_global(*module, "zev_fuel_used") - device_before, 1310720u);
+    take(stream->synchronize());
+  }
+}
+
+TEST_F(SafeLaunchTest, TheAccountAllowsUpToItsLimitAndSaturates) {
+  const auto account = std::make_shared<safe::GpuFuelAccount>(100);
+  auto stream = ctx->fuel_check_stream(module, account);
+  auto out = take(stream->alloc<unsigned>(1));
+  RTSigFuel::charge(100, 0);
+  take(write(*stream, out, 0));  // equal to the limit: still within
+  EXPECT_FALSE(account->out_of_fuel());
+  EXPECT_TRUE(account->out_of_fuel(1));
+  RTSigFuel::charge(~0ull, 0);
+  EXPECT_EQ(status_of(write(*stream, out, 0)), ZEV_ERROR_OUT_OF_FUEL);
+  EXPECT_EQ(account->used(), ~0ull);  // saturated, not wrapped round to a small total
 }
 
 TEST_F(SafeLaunchTest, OutOfFuelFailsWithCode1000AndDestroysTheLaunchEvents) {
@@ -270,6 +345,7 @@ TEST_F(SafeLaunchTest, LaunchAndMeteringFailuresReleaseEverything) {
       {false, "cuLaunchKernel@1=701", 701, false},
       {false, "cuEventRecord@3=2", 2, false},         // the buffers' records
       {true, "cuModuleGetFunction@1=500", 0, false},  // no finalize_kernel: not metered
+      {true, "cuModuleGetFunction@1=2", 2, false},    // any other lookup failure is returned
       {true, "cuMemAllocAsync@1=2", 2, true},         // fuel buffer
       {true, "cuMemcpyHtoDAsync_v2@1=2", 2, true},
       {true, "cuMemAllocAsync@2=2", 2, true},     // second buffer

@@ -295,7 +295,7 @@ TEST_F(SafeSliceTest, FailingReleaseBecomesPending) {
   buffer.reset();
   EXPECT_EQ(status_of(ctx->check_err()), CUDA_ERROR_ILLEGAL_ADDRESS);
   Emu::faults("");
-  EXPECT_EQ(driver::result::free_async(ptr, nullptr).ok(), true);  // what the fault left behind
+  EXPECT_EQ(driver::sys::culib().cuMemFreeAsync(ptr, nullptr), CUDA_SUCCESS);  // what the fault left behind
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "driver/safe/core.hpp"
 #include "driver/safe/launch.hpp"
 #include "driver/safe/slice.hpp"
+#include "driver/sys.hpp"
+#include "lib.hpp"
 #include "zev_emulator.hpp"
 
 namespace vorlin::testing {

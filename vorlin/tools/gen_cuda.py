@@ -6,8 +6,13 @@ libraries that the device layer opens at run time). Output, under --out:
 
   vorlin/cuda_types.hpp        our own declarations of every vendor type the signatures name
   vorlin/cuda_status.hpp       code -> identifier tables of the five status enumerations
-  vorlin/gen/<lib>_sys.hpp     per library: the Lib table, entry names, culib(), wrapper declarations
+  vorlin/gen/<lib>_api.hpp     per library: the entry count; for the metered library (cuBLAS) also
+                               its signature constants and its charging forwarding wrappers
+  internal/vorlin/gen/<lib>_sys.hpp
+                               per library, for the layer's own code: the Lib table, entry names,
+                               culib(), the unmetered libraries' wrapper declarations
   vorlin/gen/<lib>_sys.cpp     per library: the one-time fill and the forwarding wrappers
+  <lib>/result.hpp             the libraries with a `result` rule: their statuses as results
   emulator/<lib>_api.hpp       per library: C prototypes of every entry, for the emulator's sources
   emulator/<lib>_stubs.cpp     per library: a weak "not supported" definition of every entry
 
@@ -21,22 +26,48 @@ import sys
 
 MASK64 = (1 << 64) - 1
 
-# Per library: namespace, base names searched by the loader (in order), status type and the
-# status the emulator's shells return from entries that are not implemented. cuRAND and NVRTC have
-# no "not supported" status; the closest in meaning stands in for it.
+# Per library, as data: namespace, base names searched by the loader (in order), status type,
+# the status the emulator's shells return from entries that are not implemented (cuRAND and NVRTC
+# have no "not supported" status; the closest in meaning stands in for it), the entries that get
+# no free wrapper, and the fuel rule of the metered library (absent: the library is not metered).
+#
+# Result rule (`result`, for the libraries whose result header is plain enough to generate): how
+# a failed status becomes an error value. "plain": an error with the identifier only; "described":
+# an error with the library's identifier and description, defined in <lib>/result.cpp; "alias":
+# the errors of another library.
+#
+# Fuel rule: every call of an entry charges `flat`, except the matrix products (`work`: names
+# matching the pattern), which charge `rate` per multiply-add of their work, m n k times the batch
+# count (or summed over the groups of a grouped call), when every size is positive; a refused or
+# empty product charges `flat`. Sums saturate at 2^64 - 1, so no call can wrap the charge round.
 LIBRARIES = [
     dict(key="driver", bases=["cuda", "nvcuda"], status="CUresult",
-         unsupported="CUDA_ERROR_NOT_SUPPORTED"),
+         unsupported="CUDA_ERROR_NOT_SUPPORTED",
+         # Device memory is reached only through the memory operations of the layer.
+         no_wrapper={
+             "cuMemAddressFree", "cuMemAddressReserve", "cuMemAdvise", "cuMemAdvise_v2",
+             "cuMemAllocAsync", "cuMemAllocFromPoolAsync", "cuMemAllocHost_v2",
+             "cuMemAllocManaged", "cuMemAllocPitch_v2", "cuMemAlloc_v2", "cuMemCreate",
+             "cuMemExportToShareableHandle", "cuMemFreeAsync", "cuMemFreeHost", "cuMemFree_v2"}),
     dict(key="runtime", bases=["cudart"], status="cudaError_t",
-         unsupported="cudaErrorNotSupported"),
+         unsupported="cudaErrorNotSupported",
+         result=dict(kind="described", error="RuntimeError", success="cudaSuccess",
+                     name="cudaGetErrorName", text="cudaGetErrorString")),
     dict(key="nvrtc", bases=["nvrtc"], status="nvrtcResult",
-         unsupported="NVRTC_ERROR_INTERNAL_ERROR"),
+         unsupported="NVRTC_ERROR_INTERNAL_ERROR",
+         result=dict(kind="plain", error="NvrtcError", success="NVRTC_SUCCESS",
+                     table="kNvrtcStatuses")),
     dict(key="cublas", bases=["cublas"], status="cublasStatus_t",
-         unsupported="CUBLAS_STATUS_NOT_SUPPORTED"),
+         unsupported="CUBLAS_STATUS_NOT_SUPPORTED",
+         fuel=dict(flat=5, rate=5, work=r"^cublas\w*[Gg]emm")),
     dict(key="cublaslt", bases=["cublasLt"], status="cublasStatus_t",
-         unsupported="CUBLAS_STATUS_NOT_SUPPORTED"),
+         unsupported="CUBLAS_STATUS_NOT_SUPPORTED",
+         # The library reports cuBLAS statuses, so its errors are CublasError values.
+         result=dict(kind="alias", of="cublas", error="CublasError")),
     dict(key="curand", bases=["curand"], status="curandStatus_t",
-         unsupported="CURAND_STATUS_ARCH_MISMATCH"),
+         unsupported="CURAND_STATUS_ARCH_MISMATCH",
+         result=dict(kind="plain", error="CurandError", success="CURAND_STATUS_SUCCESS",
+                     table="kCurandStatuses")),
 ]
 
 # Status enumerations whose identifiers the error texts need: table name -> enum tag.
@@ -48,15 +79,6 @@ STATUS_ENUMS = [
     ("kCurandStatuses", "enum curandStatus"),
 ]
 
-# Entries of the driver table that get no free wrapper: device memory is reached only through the
-# memory operations of the result layer, which call the table directly.
-DRIVER_MEMORY_ENTRIES = {
-    "cuMemAddressFree", "cuMemAddressReserve", "cuMemAdvise", "cuMemAdvise_v2", "cuMemAllocAsync",
-    "cuMemAllocFromPoolAsync", "cuMemAllocHost_v2", "cuMemAllocManaged", "cuMemAllocPitch_v2",
-    "cuMemAlloc_v2", "cuMemCreate", "cuMemExportToShareableHandle", "cuMemFreeAsync",
-    "cuMemFreeHost", "cuMemFree_v2",
-}
-
 # Text-returning entries whose emulator shells answer with the status identifier.
 STATUS_TEXT_ENTRIES = {
     "cudaGetErrorName": "kRuntimeStatuses", "cudaGetErrorString": "kRuntimeStatuses",
@@ -65,6 +87,8 @@ STATUS_TEXT_ENTRIES = {
     "cublasLtGetStatusName": "kCublasStatuses", "cublasLtGetStatusString": "kCublasStatuses",
 }
 
+# The entry count of each table: the one place that states it. The generator refuses declarations
+# (and an API README table) that disagree; the generated kEntryCount carries it to the code.
 EXPECTED_COUNTS = {"driver": 437, "runtime": 303, "nvrtc": 21, "cublas": 505, "cublaslt": 44,
                    "curand": 27}
 
@@ -125,6 +149,19 @@ def read_entries(api_dir):
         if len(items) != EXPECTED_COUNTS[key]:
             sys.exit(f"{key} has {len(items)} entries, expected {EXPECTED_COUNTS[key]}")
     return entries
+
+
+def check_readme_counts(api_dir):
+    """The entry counts that the declarations' README states must be the ones checked here."""
+    path = os.path.join(api_dir, "README.md")
+    stated = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) >= 3 and cells[0] in EXPECTED_COUNTS and cells[2].isdigit():
+                stated[cells[0]] = int(cells[2])
+    if stated != EXPECTED_COUNTS:
+        sys.exit(f"{path}: the entry counts of its table ({stated}) are not {EXPECTED_COUNTS}")
 
 
 def signature_constant(name):
@@ -277,41 +314,72 @@ def emit_status(type_rows):
 # Device layer tables and wrappers
 
 
-def has_wrapper(entry):
-    return not (entry.lib == "driver" and entry.name in DRIVER_MEMORY_ENTRIES)
+def has_wrapper(lib, entry):
+    return entry.name not in lib.get("no_wrapper", ())
 
 
-def fuel_expression(entry):
-    if entry.name == "cublasSgemm_v2":
-        dims = entry.params[3:6]
-        if [p.name for p in dims] != ["m", "n", "k"] or any(p.type != "int" for p in dims):
-            sys.exit("cublasSgemm_v2: expected int m, n, k as the fourth to sixth parameters")
-        wide = [f"static_cast<std::uint64_t>(static_cast<std::int64_t>({p.name}))" for p in dims]
-        return " * ".join(wide) + " * 5u"
-    return "5u"
+def fuel_expression(lib, entry):
+    """The charge of one call of a metered entry, as C++ over the call's parameters."""
+    rule = lib["fuel"]
+    flat = f"{rule['flat']}u"
+    if not re.search(rule["work"], entry.name):
+        return flat
+    params = {p.name: p for p in entry.params}
+    rate = f"{rule['rate']}u"
+    if all(n in params for n in ("m", "n", "k")):
+        batch = "batchCount" if "batchCount" in params else "1"
+        return f"::vorlin::cublas::product_fuel(m, n, k, {batch}, {rate}, {flat})"
+    if all(n in params for n in ("m_array", "n_array", "k_array", "group_count", "group_size")):
+        return (f"::vorlin::cublas::grouped_product_fuel(m_array, n_array, k_array, group_count, "
+                f"group_size, {rate}, {flat})")
+    sys.exit(f"{entry.name}: a matrix product without m, n, k or their arrays")
+
+
+def emit_api_header(lib, entries):
+    """What code outside the layer may see of a library: its entry count, and for the metered
+    library its signature constants and the (charging) forwarding wrappers."""
+    key = lib["key"]
+    n = len(entries)
+    lines = [HEADER_NOTE, f"// The {key} library's entry count"
+             + (", signature constants and metered forwarding wrappers." if "fuel" in lib else "."),
+             "#pragma once", "", "#include <array>", "#include <cstddef>", "#include <cstdint>", "",
+             '#include "vorlin/cuda_types.hpp"', "", f"namespace vorlin::{key}::sys {{", "",
+             f"inline constexpr std::size_t kEntryCount = {n};", ""]
+    if "fuel" in lib:
+        lines += ["// Signature constant of each entry, in byte order of the entry names: folded by",
+                  "// XOR into __vorlin_runtime_signature by every call of the entry's wrapper.",
+                  "inline constexpr std::array<std::uint64_t, kEntryCount> kSignatures = {"]
+        lines += [f"    0x{signature_constant(e.name):016x}ull,  // {e.name}" for e in entries]
+        lines += ["};", ""] + wrapper_declarations(lib, entries)
+    lines += [f"}}  // namespace vorlin::{key}::sys", ""]
+    return "\n".join(lines)
+
+
+def wrapper_declarations(lib, entries):
+    lines = ["// Forwarding wrappers: the vendor's name and signature, arguments and result unchanged."]
+    if "fuel" in lib:
+        lines.append("// Each charges fuel and folds its signature constant before the call.")
+    if lib.get("no_wrapper"):
+        lines.append("// Some entries have none; the layer calls them through culib().")
+    lines += [f"{e.ret} {e.name}({e.param_decls()});" for e in entries if has_wrapper(lib, e)]
+    return lines + [""]
 
 
 def emit_sys_header(lib, entries):
+    """The layer's own view of a library: the table, its fill and every forwarding wrapper."""
     key = lib["key"]
-    n = len(entries)
-    lines = [HEADER_NOTE, f"// The {key} library's entry table and forwarding wrappers.", "#pragma once",
-             "", "#include <array>", "#include <cstdint>", "", '#include "vorlin/cuda_types.hpp"',
-             "", f"namespace vorlin::{key}::sys {{", "",
-             f"inline constexpr std::size_t kEntryCount = {n};", "",
+    lines = [HEADER_NOTE,
+             f"// The {key} library's entry table and forwarding wrappers, for the device layer's",
+             "// own code only (not on the include path of code built outside it).", "#pragma once",
+             "", "#include <array>", "#include <cstdint>", "", f'#include "vorlin/gen/{key}_api.hpp"',
+             '#include "vorlin/cuda_types.hpp"', "", f"namespace vorlin::{key}::sys {{", "",
              "// Base names searched for the library, in order.",
              f"inline constexpr std::array<const char*, {len(lib['bases'])}> kBaseNames = {{"
              + ", ".join(f'"{b}"' for b in lib["bases"]) + "};", "",
              "// Entry names in byte order: the order of the pointers in Lib.",
              f"inline constexpr std::array<const char*, kEntryCount> kEntryNames = {{"]
     lines += [f'    "{e.name}",' for e in entries]
-    lines += ["};", ""]
-    if key == "cublas":
-        lines += ["// Signature constant of each entry, in the order of kEntryNames: folded by XOR into",
-                  "// __vorlin_runtime_signature by every call of the entry's wrapper.",
-                  "inline constexpr std::array<std::uint64_t, kEntryCount> kSignatures = {"]
-        lines += [f"    0x{signature_constant(e.name):016x}ull,  // {e.name}" for e in entries]
-        lines += ["};", ""]
-    lines += ["// One pointer per entry, in byte order of the names, then the library handle.",
+    lines += ["};", "", "// One pointer per entry, in byte order of the names, then the library handle.",
               "struct Lib {"]
     lines += [f"  {e.ret} (*{e.name})({e.param_decls()});" for e in entries]
     lines += ["  void* handle;", "};", "",
@@ -320,21 +388,18 @@ def emit_sys_header(lib, entries):
               "// without the guard. Panics when no candidate opens or an entry is missing.",
               "Lib load_lib();", "",
               "// The process-wide table, filled by the first call that needs it.",
-              "const Lib& culib();", "",
-              "// Forwarding wrappers: the vendor's name and signature, arguments and result unchanged."]
-    if key == "cublas":
-        lines.append("// Each charges fuel and folds its signature constant before the call.")
-    if key == "driver":
-        lines.append("// The device-memory entries have none; the result layer calls them through culib().")
-    lines += [f"{e.ret} {e.name}({e.param_decls()});" for e in entries if has_wrapper(e)]
-    lines += ["", f"}}  // namespace vorlin::{key}::sys", ""]
+              "const Lib& culib();", ""]
+    if "fuel" not in lib:
+        lines += wrapper_declarations(lib, entries)
+    lines += [f"}}  // namespace vorlin::{key}::sys", ""]
     return "\n".join(lines)
 
 
 def emit_sys_source(lib, entries):
     key = lib["key"]
     lines = [HEADER_NOTE, f'#include "vorlin/gen/{key}_sys.hpp"', "", "#include <cstring>", "",
-             '#include "lib.hpp"', "", f"namespace vorlin::{key}::sys {{", "namespace {", "",
+             '#include "lib.hpp"'] + (['#include "cublas/fuel.hpp"'] if "fuel" in lib else []) + [
+             "", f"namespace vorlin::{key}::sys {{", "namespace {", "",
              "constinit Lib g_lib{};", "constinit ::vorlin::OnceGuard g_guard;", "",
              "void fill() { g_lib = load_lib(); }", "",
              "// One acquire load once the table is complete; the wrappers then tail-call the entry.",
@@ -352,16 +417,63 @@ def emit_sys_source(lib, entries):
              "  return lib;", "}", "",
              "const Lib& culib() { return table(); }", ""]
     for i, e in enumerate(entries):
-        if not has_wrapper(e):
+        if not has_wrapper(lib, e):
             continue
         body = []
-        if key == "cublas":
-            body.append(f"  ::vorlin::RTSigFuel::charge({fuel_expression(e)}, kSignatures[{i}]);")
+        if "fuel" in lib:
+            body.append(f"  ::vorlin::RTSigFuel::charge({fuel_expression(lib, e)}, kSignatures[{i}]);")
         body.append(f"  return table().{e.name}({e.args()});")
         lines.append(f"{e.ret} {e.name}({e.param_decls()}) {{")
         lines += body
         lines.append("}")
     lines += ["", f"}}  // namespace vorlin::{key}::sys", ""]
+    return "\n".join(lines)
+
+
+def emit_result_header(lib):
+    """The statuses of a library as results: its error type, Result, check and with_output."""
+    key, rule, status = lib["key"], lib["result"], lib["status"]
+    kind, error = rule["kind"], rule["error"]
+    lines = [HEADER_NOTE, f"// {key} statuses as results.", "#pragma once", ""]
+    if kind == "alias":
+        other = rule["of"]
+        lines += [f'#include "{other}/result.hpp"', "", f"namespace vorlin::{key}::result {{", "",
+                  f"// The library reports {other} statuses: its errors are {error} values.",
+                  f"using {other}::result::check;", f"using {other}::result::{error};",
+                  f"using {other}::result::Result;", f"using {other}::result::with_output;", "",
+                  f"}}  // namespace vorlin::{key}::result", ""]
+        return "\n".join(lines)
+    lines += ["#include <string>", "", '#include "expected.hpp"', '#include "status_text.hpp"',
+              '#include "vorlin/cuda_types.hpp"', ""]
+    if kind == "plain":
+        lines += ["namespace vorlin {", "template <>", f"struct PlainStatus<{status}> {{",
+                  f'  static constexpr const char* kTypeName = "{error}";',
+                  f"  static constexpr {status} kSuccess = {rule['success']};",
+                  "  static constexpr std::span<const status::StatusName> kTable = "
+                  f"status::{rule['table']};", "};", "}  // namespace vorlin", "",
+                  f"namespace vorlin::{key}::result {{", "",
+                  f"// A failed status (never {rule['success']}); its text is {error}(<identifier>).",
+                  f"using {error} = PlainError<{status}>;", ""]
+    elif kind == "described":
+        lines += [f"namespace vorlin::{key}::result {{", "",
+                  f"// A failed status (never {rule['success']}). A plain value.",
+                  f"class {error} {{", " public:", f"  using Status = {status};",
+                  f"  static constexpr Status kSuccess = {rule['success']};", "",
+                  f"  constexpr explicit {error}({status} code) : code_(code) {{}}",
+                  f"  constexpr {status} code() const {{ return code_; }}",
+                  f"  // The identifier and description as the library gives them ({rule['name']},",
+                  f"  // {rule['text']}); defined in {key}/result.cpp.",
+                  "  const char* error_name() const;", "  const char* error_string() const;",
+                  f'  // {error}(<identifier>, "<description>")', "  std::string to_string() const;",
+                  f"  friend constexpr bool operator==({error}, {error}) = default;", "",
+                  " private:", f"  {status} code_;", "};", ""]
+    else:
+        sys.exit(f"{key}: unknown result kind '{kind}'")
+    lines += ["template <class T>", f"using Result = Expected<T, {error}>;", "",
+              f"inline Result<void> check({status} status) {{ return check_status<{error}>(status); }}",
+              "", "template <class T, class F>", "Result<T> with_output(F&& call) {",
+              f"  return output_of<T, {error}>(std::forward<F>(call));", "}", "",
+              f"}}  // namespace vorlin::{key}::result", ""]
     return "\n".join(lines)
 
 
@@ -411,7 +523,11 @@ def emit_emulator_stubs(lib, entries):
     return "\n".join(lines)
 
 
+WRITTEN = set()
+
+
 def write(path, text):
+    WRITTEN.add(os.path.abspath(path))
     os.makedirs(os.path.dirname(path), exist_ok=True)
     try:
         with open(path, encoding="utf-8") as f:
@@ -431,6 +547,7 @@ def main():
     args = parser.parse_args()
 
     entries = read_entries(args.api)
+    check_readme_counts(args.api)
     type_rows = read_tsv(os.path.join(args.api, "types.tsv"))
 
     write(os.path.join(args.out, "vorlin/cuda_types.hpp"), emit_types(type_rows))
@@ -438,18 +555,28 @@ def main():
     for lib in LIBRARIES:
         key = lib["key"]
         items = entries[key]
-        if key == "driver":
-            missing = DRIVER_MEMORY_ENTRIES - {e.name for e in items}
-            if missing:
-                sys.exit(f"driver memory entries not in the table: {sorted(missing)}")
-        if key == "cublas":
+        missing = set(lib.get("no_wrapper", ())) - {e.name for e in items}
+        if missing:
+            sys.exit(f"{key}: entries without wrapper not in the table: {sorted(missing)}")
+        if "fuel" in lib:
             constants = [signature_constant(e.name) for e in items]
             if len(set(constants)) != len(constants) or 0 in constants:
                 sys.exit("cublas signature constants are not distinct and non-zero")
-        write(os.path.join(args.out, f"vorlin/gen/{key}_sys.hpp"), emit_sys_header(lib, items))
+        write(os.path.join(args.out, f"vorlin/gen/{key}_api.hpp"), emit_api_header(lib, items))
+        write(os.path.join(args.out, f"internal/vorlin/gen/{key}_sys.hpp"),
+              emit_sys_header(lib, items))
         write(os.path.join(args.out, f"vorlin/gen/{key}_sys.cpp"), emit_sys_source(lib, items))
+        if "result" in lib:
+            write(os.path.join(args.out, f"{key}/result.hpp"), emit_result_header(lib))
         write(os.path.join(args.out, f"emulator/{key}_api.hpp"), emit_emulator_api(lib, items))
         write(os.path.join(args.out, f"emulator/{key}_stubs.cpp"), emit_emulator_stubs(lib, items))
+    # A file of an earlier layout left in a generated folder would still be found by includes.
+    for folder in ("vorlin/gen", "internal/vorlin/gen", "emulator"):
+        folder = os.path.join(args.out, folder)
+        for name in os.listdir(folder):
+            path = os.path.abspath(os.path.join(folder, name))
+            if path not in WRITTEN and os.path.isfile(path):
+                os.remove(path)
     if args.stamp:
         with open(args.stamp, "w", encoding="utf-8") as f:
             f.write("generated\n")

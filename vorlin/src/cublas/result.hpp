@@ -3,7 +3,7 @@
 // vendor only through them, so each is metered as its vendor function.
 #pragma once
 
-#include "cublas/sys.hpp"
+#include "vorlin/gen/cublas_api.hpp"
 #include "expected.hpp"
 #include "status_text.hpp"
 

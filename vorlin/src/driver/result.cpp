@@ -1,5 +1,6 @@
 #include "driver/result.hpp"
 
+#include "driver/sys.hpp"
 #include "lib.hpp"
 #include "vorlin/cuda_status.hpp"
 
@@ -40,20 +41,6 @@ std::string DriverError::to_string() const {
   const char* text =
       description.ok() && description.value() != nullptr ? description.value() : kNoDescription;
   return "DriverError(" + name + ", " + quote(text) + ")";
-}
-
-Result<CUdeviceptr> malloc_async(CUstream stream, std::size_t bytes) {
-  return with_output<CUdeviceptr>(
-      [&](CUdeviceptr* out) { return sys::culib().cuMemAllocAsync(out, bytes, stream); });
-}
-
-Result<CUdeviceptr> malloc_sync(std::size_t bytes) {
-  return with_output<CUdeviceptr>(
-      [&](CUdeviceptr* out) { return sys::culib().cuMemAlloc_v2(out, bytes); });
-}
-
-Result<void> free_async(CUdeviceptr ptr, CUstream stream) {
-  return check(sys::culib().cuMemFreeAsync(ptr, stream));
 }
 
 }  // namespace vorlin::driver::result

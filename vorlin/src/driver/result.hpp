@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/sys.hpp"
+#include "vorlin/cuda_types.hpp"
 #include "expected.hpp"
 
 namespace vorlin::driver::result {
@@ -92,10 +92,5 @@ class PendingError {
  private:
   std::atomic<std::uint32_t> word_{0};
 };
-
-// Device memory: the only path to the driver's allocation entries, which have no free wrapper.
-Result<CUdeviceptr> malloc_async(CUstream stream, std::size_t bytes);
-Result<CUdeviceptr> malloc_sync(std::size_t bytes);
-Result<void> free_async(CUdeviceptr ptr, CUstream stream);
 
 }  // namespace vorlin::driver::result

@@ -1,5 +1,7 @@
 #include "runtime/result.hpp"
 
+#include "runtime/sys.hpp"
+
 #include "lib.hpp"
 #include "status_text.hpp"
 

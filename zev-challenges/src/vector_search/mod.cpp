@@ -105,8 +105,8 @@ Result<Challenge> Challenge::generate_instance(const Seed& seed, const Track& tr
 
 Result<float> Challenge::evaluate_average_distance(const Solution& solution, Module module_handle,
                                                    Stream stream_handle) const {
-  // Released last: the module, then the stream, then (in reverse order of their making) the
-  // kernel handle, the index buffer, the total and the error code.
+  // Released in reverse order of their making: the error code, the total, the index buffer and
+  // the kernel handle first, then the stream, and the module last.
   const Module module = std::move(module_handle);
   const Stream stream = std::move(stream_handle);
 

@@ -1,3 +1,8 @@
+// The handle classes' compiled code: CudaContext (creation, binding, queries, streams, events,
+// module loading, the device module, device memory accounting), CudaStream (fork,
+// synchronisation, events, waits, joins), CudaEvent and SyncOnDrop. The buffers' device-memory
+// steps are in memory.cpp, the queued part of a launch in launch.cpp, modules and kernels in
+// module.cpp.
 #include "driver/safe/core.hpp"
 
 #include <algorithm>
@@ -6,7 +11,9 @@
 #include <limits>
 #include <string_view>
 
+#include "driver/safe/launch.hpp"
 #include "driver/safe/text.hpp"
+#include "driver/sys.hpp"
 #include "lib.hpp"
 #include "zev/exit_status.hpp"
 
@@ -17,9 +24,9 @@ using result::check;
 using result::with_output;
 
 constexpr CUresult kInvalidContext = CUDA_ERROR_INVALID_CONTEXT;
-constexpr unsigned kStreamNonBlocking = 1;     // CU_STREAM_NON_BLOCKING
-constexpr unsigned kEventDisableTiming = 2;    // CU_EVENT_DISABLE_TIMING
-constexpr unsigned kCtxSchedBlockingSync = 4;  // CU_CTX_SCHED_BLOCKING_SYNC
+constexpr unsigned kStreamNonBlocking = CU_STREAM_NON_BLOCKING;
+constexpr unsigned kEventDisableTiming = CU_EVENT_DISABLE_TIMING;
+constexpr unsigned kCtxSchedBlockingSync = CU_CTX_SCHED_BLOCKING_SYNC;
 constexpr int kDeviceNameBytes = 128;
 
 }  // namespace
@@ -137,8 +144,51 @@ std::shared_ptr<CudaStream> CudaContext::default_stream() {
   return std::make_shared<CudaStream>(CudaStream::Private{}, shared_from_this(), nullptr, false);
 }
 
-std::shared_ptr<CudaStream> CudaContext::fuel_check_stream() {
-  return std::make_shared<CudaStream>(CudaStream::Private{}, shared_from_this(), nullptr, true);
+std::shared_ptr<CudaStream> CudaContext::fuel_check_stream(
+    std::shared_ptr<CudaModule> device_module, std::shared_ptr<GpuFuelAccount> account) {
+  {
+    // A fuel-check stream made without an account (by code that holds the context) counts in
+    // the host's latest one: no metering step can take fuel past the host's count.
+    const std::lock_guard lock(device_module_mutex_);
+    if (account) {
+      fuel_account_ = account;
+    } else {
+      account = fuel_account_;
+    }
+  }
+  return std::make_shared<CudaStream>(CudaStream::Private{}, shared_from_this(), nullptr, true,
+                                      std::move(device_module), std::move(account));
+}
+
+Result<std::shared_ptr<CudaModule>> CudaContext::load_module(const Ptx& ptx) {
+  if (auto r = bind_to_thread(); !r) return r.error();
+  const auto handle = with_output<CUmodule>([&](CUmodule* out) {
+    if (const auto* file = std::get_if<Ptx::File>(&ptx.code)) {
+      const std::string& path = file->path.native();
+      if (!text::is_utf8(path)) zev::panic("module path is not valid UTF-8: " + path);
+      return sys::cuModuleLoad(out, text::c_string(path).c_str());
+    }
+    if (const auto* src = std::get_if<Ptx::Src>(&ptx.code)) {
+      return sys::cuModuleLoadData(out, text::c_string(src->text).c_str());
+    }
+    return sys::cuModuleLoadData(out, std::get<Ptx::Image>(ptx.code).bytes.data());
+  });
+  if (!handle) return handle.error();
+  auto module =
+      std::make_shared<CudaModule>(CudaModule::Private{}, shared_from_this(), handle.value());
+  {
+    const std::lock_guard lock(device_module_mutex_);
+    if (!device_module_set_) {
+      device_module_ = module;
+      device_module_set_ = true;
+    }
+  }
+  return module;
+}
+
+std::shared_ptr<CudaModule> CudaContext::device_module() const {
+  const std::lock_guard lock(device_module_mutex_);
+  return device_module_.lock();
 }
 
 Result<std::shared_ptr<CudaStream>> CudaContext::new_stream() {
@@ -214,8 +264,17 @@ bool same_context(const CudaContext& a, const CudaContext& b) {
 // ----- CudaStream -----
 
 CudaStream::CudaStream(Private, std::shared_ptr<CudaContext> context, CUstream handle,
-                       bool fuel_check)
-    : context_(std::move(context)), stream_handle_(handle), fuel_check_(fuel_check) {}
+                       bool fuel_check, std::shared_ptr<CudaModule> metering_module,
+                       std::shared_ptr<GpuFuelAccount> fuel_account)
+    : context_(std::move(context)),
+      stream_handle_(handle),
+      fuel_check_(fuel_check),
+      metering_module_(std::move(metering_module)),
+      fuel_account_(std::move(fuel_account)) {}
+
+std::shared_ptr<CudaModule> CudaStream::metering_module() const {
+  return metering_module_ ? metering_module_ : context_->device_module();
+}
 
 CudaStream::~CudaStream() {
   context_->store_pending_error(context_->bind_to_thread());
@@ -234,7 +293,9 @@ Result<std::shared_ptr<CudaStream>> CudaStream::fork() {
     context_->remove_stream();
     return handle.error();
   }
-  auto child = std::make_shared<CudaStream>(Private{}, context_, handle.value(), false);
+  // The fork inherits the checks: otherwise a fork would be a way round them.
+  auto child = std::make_shared<CudaStream>(Private{}, context_, handle.value(), fuel_check_,
+                                            metering_module_, fuel_account_);
   if (auto joined = child->join(*this); !joined) return joined.error();
   return child;
 }

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "driver/result.hpp"
-#include "driver/sys.hpp"
 #include "zev/panic.hpp"
 
 namespace vorlin::driver::safe {
@@ -112,6 +111,35 @@ class RwLock {
 // Event flags as the driver takes them; absent flags mean CU_EVENT_DISABLE_TIMING.
 using EventFlags = std::optional<unsigned>;
 
+// The GPU fuel of one run as the host counts it, beside the device module's own count: the host
+// makes it with the run's limit and hands it to the fuel-check stream it gives the module; every
+// metering step on that stream (and on the streams forked from it) adds the fuel it takes, and a
+// total beyond the limit fails the launch with ZEV_ERROR_OUT_OF_FUEL whatever the device module
+// says. It lives in the host's memory, where device code cannot reach it, and only the metering
+// step adds to it, so after the call the host judges the run from it.
+class GpuFuelAccount {
+ public:
+  static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+
+  explicit GpuFuelAccount(std::uint64_t limit = kUnlimited) : limit_(limit) {}
+  GpuFuelAccount(const GpuFuelAccount&) = delete;
+  GpuFuelAccount& operator=(const GpuFuelAccount&) = delete;
+
+  std::uint64_t limit() const { return limit_; }
+  // The fuel the metering steps have taken so far (saturating at 2^64 - 1).
+  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  // Out of fuel once the total passes the limit; equality passes.
+  bool out_of_fuel(std::uint64_t more = 0) const;
+
+ private:
+  friend class LaunchArgs;
+  // Adds the fuel of one metering step; returns the new total.
+  std::uint64_t add(std::uint64_t fuel);
+
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
 // One GPU: the device's primary context and the tracking state the system keeps for it.
 class CudaContext : public std::enable_shared_from_this<CudaContext> {
   struct Private {};
@@ -161,14 +189,24 @@ class CudaContext : public std::enable_shared_from_this<CudaContext> {
   // Streams on this context. The default and fuel-check streams are the context's own default
   // stream (no vendor call); new_stream creates a non-blocking stream and enters multi-stream
   // mode, first finishing all queued work when event tracking is on.
+  //
+  // Every launch on a fuel-check stream is checked by "finalize_kernel" of the host's device
+  // module, `device_module`, whatever module the launched kernel comes from; the fuel the steps
+  // take is also added to `account`. Without a module named, the context's device module (below)
+  // is the one; without an account, the latest one given to this context (if any).
   std::shared_ptr<CudaStream> default_stream();
-  std::shared_ptr<CudaStream> fuel_check_stream();
+  std::shared_ptr<CudaStream> fuel_check_stream(std::shared_ptr<CudaModule> device_module = {},
+                                                std::shared_ptr<GpuFuelAccount> account = {});
   Result<std::shared_ptr<CudaStream>> new_stream();
 
   Result<CudaEvent> new_event(EventFlags flags = std::nullopt);
 
-  // Loads device code (launch.cpp); the module keeps a shared reference to the context.
+  // Loads device code; the module keeps a shared reference to the context. The first module
+  // loaded on the context is its device module: the host loads its own before it hands any
+  // stream to solver code.
   Result<std::shared_ptr<CudaModule>> load_module(const Ptx& ptx);
+  // The context's device module while it is loaded; null otherwise.
+  std::shared_ptr<CudaModule> device_module() const;
 
   // The pending error: taken (and so reported once) by check_err, stored by operations that
   // cannot return their failure.
@@ -181,7 +219,14 @@ class CudaContext : public std::enable_shared_from_this<CudaContext> {
   // Puts back an error taken by check_err unless a later one has been stored since.
   void restore_pending_error(DriverError error) const { pending_error_.restore(error); }
 
-  // Device memory accounting of the buffers (slice.hpp).
+ private:
+  friend class CudaStream;
+
+  // Stream counting for new_stream, fork and the streams' destructor.
+  void add_stream() { stream_count_.fetch_add(1, std::memory_order_relaxed); }
+  void remove_stream() { stream_count_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // Device memory accounting of the buffers, reached through their stream (memory.cpp).
   //
   // Ends the process with status 82, before any vendor call, when tracking is on with a limit
   // and `bytes` more would pass it. Equality passes.
@@ -193,11 +238,6 @@ class CudaContext : public std::enable_shared_from_this<CudaContext> {
   // process-wide counter falls by the same amount, so neither goes below what was counted.
   void uncount_device_memory(std::uint64_t bytes);
 
-  // Stream counting for new_stream, fork and the streams' destructor.
-  void add_stream() { stream_count_.fetch_add(1, std::memory_order_relaxed); }
-  void remove_stream() { stream_count_.fetch_sub(1, std::memory_order_relaxed); }
-
- private:
   CUcontext context_handle_;
   std::size_t device_ordinal_;
   std::atomic<std::uint64_t> stream_count_{0};
@@ -209,6 +249,10 @@ class CudaContext : public std::enable_shared_from_this<CudaContext> {
   std::atomic<bool> event_tracking_{true};
   std::atomic<bool> memory_tracking_{false};
   bool async_alloc_supported_;
+  mutable std::mutex device_module_mutex_;
+  std::weak_ptr<CudaModule> device_module_;
+  bool device_module_set_ = false;
+  std::shared_ptr<GpuFuelAccount> fuel_account_;  // the latest the host gave a fuel-check stream
 };
 
 // The same context: one object, or the same device, primary context and ordinal.
@@ -220,7 +264,9 @@ class CudaStream : public std::enable_shared_from_this<CudaStream> {
   struct Private {};
 
  public:
-  CudaStream(Private, std::shared_ptr<CudaContext> context, CUstream handle, bool fuel_check);
+  CudaStream(Private, std::shared_ptr<CudaContext> context, CUstream handle, bool fuel_check,
+             std::shared_ptr<CudaModule> metering_module = {},
+             std::shared_ptr<GpuFuelAccount> fuel_account = {});
   CudaStream(const CudaStream&) = delete;
   CudaStream& operator=(const CudaStream&) = delete;
   ~CudaStream();
@@ -228,9 +274,15 @@ class CudaStream : public std::enable_shared_from_this<CudaStream> {
   const std::shared_ptr<CudaContext>& context() const { return context_; }
   CUstream stream_handle() const { return stream_handle_; }
   bool fuel_check() const { return fuel_check_; }
+  // The module whose "finalize_kernel" checks the launches on a fuel-check stream: the one the
+  // stream was made for, else the context's device module; null when there is none.
+  std::shared_ptr<CudaModule> metering_module() const;
+  // The host's count of this stream's GPU fuel; null when the host gave none.
+  std::shared_ptr<const GpuFuelAccount> fuel_account() const { return fuel_account_; }
 
   // A new non-blocking stream that starts after everything queued here so far (by a join, not a
-  // context synchronisation); it counts towards multi-stream mode.
+  // context synchronisation); it counts towards multi-stream mode. A fork of a fuel-check stream
+  // is a fuel-check stream, checked by the same module and counted in the same account.
   Result<std::shared_ptr<CudaStream>> fork();
   Result<void> synchronize() const;
   Result<CudaEvent> record_event(EventFlags flags = std::nullopt) const;
@@ -255,9 +307,27 @@ class CudaStream : public std::enable_shared_from_this<CudaStream> {
 
  private:
   friend class CudaContext;
+  friend class LaunchArgs;
+  template <class T>
+  friend class CudaSlice;
+
+  // The device-memory steps of the buffers (memory.cpp), compiled in the layer: the only way
+  // from a buffer operation to the driver's allocation, fill and copy entries.
+  //
+  // Checks the device memory limit (exit status 82), binds the context, allocates `bytes` (none:
+  // more than 64 bits, refused as out of memory) and counts them.
+  Result<CUdeviceptr> device_alloc(std::optional<std::uint64_t> bytes);
+  // Queues the release of `ptr` on this stream and takes its bytes back from the counts.
+  Result<void> device_free(CUdeviceptr ptr, std::uint64_t bytes);
+  Result<void> device_fill_zero(CUdeviceptr ptr, std::uint64_t bytes) const;
+  Result<void> device_copy_in(CUdeviceptr dst, const void* src, std::uint64_t bytes) const;
+  Result<void> device_copy_out(void* dst, CUdeviceptr src, std::uint64_t bytes) const;
+
   std::shared_ptr<CudaContext> context_;
   CUstream stream_handle_;
   bool fuel_check_;
+  std::shared_ptr<CudaModule> metering_module_;
+  std::shared_ptr<GpuFuelAccount> fuel_account_;
 };
 
 // A marker on a stream. One owner; destroyed with its owner.

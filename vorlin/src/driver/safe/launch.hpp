@@ -7,8 +7,11 @@
 // charged since the previous step is handed to the module's "finalize_kernel", and a non-zero
 // verdict fails the launch with ZEV_ERROR_OUT_OF_FUEL.
 //
-// The launch is defined in this header so that it is compiled, and metered, with the code that
-// calls it; module and function handling lives in launch.cpp.
+// The launch's ordering steps are defined in this header so that they are compiled, and metered,
+// with the code that calls it. The kernel itself is queued by the layer's compiled code
+// (launch.cpp), which runs the metering step after it on every fuel-check stream: no path from
+// solver code reaches the driver's launch entry without it. Module and function handling lives in
+// module.cpp.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +30,6 @@
 #include "driver/result.hpp"
 #include "driver/safe/core.hpp"
 #include "driver/safe/slice.hpp"
-#include "driver/sys.hpp"
-#include "lib.hpp"
 
 namespace vorlin::driver::safe {
 
@@ -203,7 +204,7 @@ class LaunchArgs {
   // Queues the kernel on the stream, ordered by the buffers' events; on a fuel-check stream
   // then runs the metering step. Returns the before and after events if they were asked for.
   Result<LaunchEvents> launch(Dim3 grid_dim, Dim3 block_dim, unsigned shared_mem_bytes) {
-    return launch(grid_dim, block_dim, shared_mem_bytes, stream_->fuel_check());
+    return run(grid_dim, block_dim, shared_mem_bytes, stream_->fuel_check());
   }
 
   std::span<const CudaEvent* const> waits() const { return {waits_.data(), waits_.size()}; }
@@ -211,9 +212,15 @@ class LaunchArgs {
   std::span<void* const> args() const { return {args_.data(), args_.size()}; }
 
  private:
-  Result<LaunchEvents> launch(Dim3 grid_dim, Dim3 block_dim, unsigned shared_mem_bytes,
-                              bool metered);
-  static Result<void> metering_step(CudaStream& stream, const CudaFunction& launched);
+  // The launch, with the metering step when `metered` (the metering step's own launch has none).
+  Result<LaunchEvents> run(Dim3 grid_dim, Dim3 block_dim, unsigned shared_mem_bytes, bool metered);
+  // Steps 4 to 7 of a launch, in the layer's compiled code (launch.cpp): the kernel, the after
+  // event, the buffers' records, and the metering step when `metered`. Returns the after event
+  // when the launch asked for events.
+  Result<std::optional<CudaEvent>> queue(Dim3 grid_dim, Dim3 block_dim, unsigned shared_mem_bytes,
+                                         bool metered);
+  // The metering step after a launch on a fuel-check stream (launch.cpp).
+  static Result<void> metering_step(CudaStream& stream);
 
   detail::SmallList<const CudaEvent*, 16> waits_;
   detail::SmallList<const CudaEvent*, 8> records_;
@@ -227,8 +234,8 @@ inline LaunchArgs CudaStream::launch_builder(const CudaFunction& function) {
   return LaunchArgs(*this, function);
 }
 
-inline Result<LaunchEvents> LaunchArgs::launch(Dim3 grid, Dim3 block, unsigned shared_mem_bytes,
-                                               bool metered) {
+inline Result<LaunchEvents> LaunchArgs::run(Dim3 grid, Dim3 block, unsigned shared_mem_bytes,
+                                            bool metered) {
   CudaStream& stream = *stream_;
   if (auto r = stream.context()->bind_to_thread(); !r) return r.error();
   for (const CudaEvent* event : waits_) {
@@ -240,58 +247,11 @@ inline Result<LaunchEvents> LaunchArgs::launch(Dim3 grid, Dim3 block, unsigned s
     if (!event) return event.error();
     before.emplace(std::move(event).value());
   }
-  if (auto r = result::check(sys::cuLaunchKernel(
-          function_->function_handle(), grid.x, grid.y, grid.z, block.x, block.y, block.z,
-          shared_mem_bytes, stream.stream_handle(), args_.data(), nullptr));
-      !r) {
-    return r.error();
-  }
-  // The kernel is queued: every record after it reaches the driver, so that no buffer is left
-  // with an event that does not cover the kernel. The first failure is the result.
-  std::optional<DriverError> failed;
-  std::optional<CudaEvent> after;
-  if (launch_event_flags_) {
-    auto event = stream.record_event(launch_event_flags_);
-    if (event) {
-      after.emplace(std::move(event).value());
-    } else {
-      failed = event.error();
-    }
-  }
-  for (const CudaEvent* event : records_) {
-    if (auto r = event->record(stream); !r && !failed) failed = r.error();
-  }
-  if (failed) return *failed;
-  if (metered) {
-    if (auto r = metering_step(stream, *function_); !r) return r.error();
-  }
+  auto after = queue(grid, block, shared_mem_bytes, metered);
+  if (!after) return after.error();
   if (!before) return Result<LaunchEvents>(LaunchEvents());
-  return Result<LaunchEvents>(LaunchEvents(std::in_place, std::move(*before), std::move(*after)));
-}
-
-// The metering step after a launch on a fuel-check stream. A module without "finalize_kernel"
-// is not metered; otherwise the fuel is taken (with one exchange, so charges of other threads up
-// to here count too) and not given back, whatever fails later.
-inline Result<void> LaunchArgs::metering_step(CudaStream& stream, const CudaFunction& launched) {
-  const Result<CudaFunction> finalize = launched.module()->load_function("finalize_kernel");
-  if (!finalize) return {};
-  const std::uint64_t fuel = RTSigFuel::take_fuel_used();
-  auto fuel_buffer = stream.memcpy_stod<std::uint64_t>(std::span<const std::uint64_t>(&fuel, 1));
-  if (!fuel_buffer) return fuel_buffer.error();
-  auto second_buffer = stream.alloc_zeros<std::uint64_t>(1);
-  if (!second_buffer) return second_buffer.error();
-  auto status_buffer = stream.alloc_zeros<std::uint64_t>(1);
-  if (!status_buffer) return status_buffer.error();
-  {
-    LaunchArgs args(stream, finalize.value());
-    args.arg(fuel_buffer.value()).arg(second_buffer.value()).arg(status_buffer.value());
-    if (auto r = args.launch(Dim3{}, Dim3{}, 0, false); !r) return r.error();
-  }
-  const auto status = stream.memcpy_dtov(status_buffer.value());
-  if (!status) return status.error();
-  if (status.value()[0] != 0) return DriverError(result::ZEV_ERROR_OUT_OF_FUEL);
-  // The buffers go in reverse order of their making: status, second, fuel; then the function.
-  return {};
+  return Result<LaunchEvents>(
+      LaunchEvents(std::in_place, std::move(*before), std::move(*after.value())));
 }
 
 }  // namespace vorlin::driver::safe

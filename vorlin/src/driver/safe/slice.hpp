@@ -1,7 +1,8 @@
 // Typed device buffers (CudaSlice) and the transfers between host and device memory.
 //
 // Everything here is a template, defined in this header: it is compiled with the code that uses
-// it and so carries that code's metering. A buffer belongs to one stream; its fills, copies and
+// it and so carries that code's metering. The steps that reach the driver's memory entries are
+// the stream's own, compiled in the layer (memory.cpp). A buffer belongs to one stream; its fills, copies and
 // its release are queued there. While event tracking is on, every buffer has a read and a write
 // event that order work on other streams against it in multi-stream mode.
 //
@@ -21,7 +22,6 @@
 
 #include "driver/result.hpp"
 #include "driver/safe/core.hpp"
-#include "driver/sys.hpp"
 
 namespace vorlin::driver::safe {
 
@@ -93,8 +93,7 @@ void CudaSlice<T>::release() noexcept {
     steps.keep(ctx.bind_to_thread());
     if (read_event_) steps.keep(stream_->wait(*read_event_));
     if (write_event_) steps.keep(stream_->wait(*write_event_));
-    steps.keep(result::free_async(device_ptr_, stream_->stream_handle()));
-    ctx.uncount_device_memory(num_bytes());
+    steps.keep(stream_->device_free(device_ptr_, num_bytes()));
     read_event_.reset();
     steps.collect();
     write_event_.reset();
@@ -125,17 +124,8 @@ void wait_before_write(EveryStep& steps, const CudaStream& stream, const CudaSli
 template <class T>
 Result<CudaSlice<T>> CudaStream::alloc(std::uint64_t len) {
   CudaContext& ctx = *context_;
-  const std::optional<std::uint64_t> bytes = detail::byte_count<T>(len);
-  ctx.check_device_memory_limit(bytes.value_or(std::numeric_limits<std::uint64_t>::max()));
-  if (auto bound = ctx.bind_to_thread(); !bound) return bound.error();
-  // A size beyond 64 bits is more than any device holds; it never reaches the driver, where
-  // it would wrap around to a smaller buffer than the element count says.
-  if (!bytes) return DriverError(CUDA_ERROR_OUT_OF_MEMORY);
-  const Result<CUdeviceptr> ptr = ctx.async_alloc_supported()
-                                      ? result::malloc_async(stream_handle_, *bytes)
-                                      : result::malloc_sync(*bytes);
+  const Result<CUdeviceptr> ptr = device_alloc(detail::byte_count<T>(len));
   if (!ptr) return ptr.error();
-  ctx.count_device_memory(*bytes);
   // From here on the buffer's destructor gives back whatever has been made.
   CudaSlice<T> slice(shared_from_this(), ptr.value(), len);
   if (ctx.is_event_tracking()) {
@@ -164,8 +154,7 @@ Result<CudaSlice<T>> CudaStream::alloc_zeros(std::uint64_t len) {
     EveryStep steps(*context_);
     detail::wait_before_write(steps, *this, buffer);
     const auto record = SyncOnDrop::record_event(buffer.write_event(), *this);
-    filled = result::check(
-        sys::cuMemsetD8Async(buffer.device_ptr(), 0, buffer.num_bytes(), stream_handle_));
+    filled = device_fill_zero(buffer.device_ptr(), buffer.num_bytes());
   }
   if (!filled) return filled.error();
   return slice;
@@ -183,8 +172,7 @@ Result<CudaSlice<T>> CudaStream::memcpy_stod(std::span<const T> src) {
     const auto record = SyncOnDrop::record_event(buffer.write_event(), *this);
     // From pageable memory the driver has taken the data when the call returns, so the caller
     // may reuse `src` at once.
-    copied = result::check(sys::cuMemcpyHtoDAsync_v2(buffer.device_ptr(), src.data(),
-                                                     buffer.num_bytes(), stream_handle_));
+    copied = device_copy_in(buffer.device_ptr(), src.data(), buffer.num_bytes());
   }
   if (!copied) return copied.error();
   return slice;
@@ -203,8 +191,7 @@ Result<std::vector<T>> CudaStream::memcpy_dtov(const CudaSlice<T>& src) {
     }
     const auto record = SyncOnDrop::record_event(src.read_event(), *this);
     // Into pageable memory the copy is complete when the call returns.
-    copied = result::check(
-        sys::cuMemcpyDtoHAsync_v2(out.data(), src.device_ptr(), src.num_bytes(), stream_handle_));
+    copied = device_copy_out(out.data(), src.device_ptr(), src.num_bytes());
   }
   if (!copied) return copied.error();
   return Result<std::vector<T>>(std::move(out));
