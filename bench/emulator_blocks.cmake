@@ -11,3 +11,10 @@ if(TARGET Boost::context)
   target_link_libraries(fiber_switch_bench PRIVATE Boost::context benchmark::benchmark
     benchmark::benchmark_main)
 endif()
+# What barriers cost, per launch (instructions under callgrind, and time): the shared-memory
+# reduction and the tiled product against their barrier-free references.
+# bench/emulator_barrier_cost.py runs it.
+if(TARGET zev_device_module AND TARGET emulator_libraries)
+  zev_add_emulator_bench(emulator_barrier_cost SOURCES ${CMAKE_CURRENT_LIST_DIR}/emulator_barrier_cost.cpp
+    LINK vorlin_cuda_types emulator_driver DEVICE_MODULE OWN_MAIN)
+endif()

@@ -115,17 +115,27 @@ extern "C" __global__ void dynamic_sum(const float* in, unsigned count, float* o
 }
 ZEV_COOPERATIVE_KERNEL(dynamic_sum)
 
-// A barrier inside a branch that only some threads take (`split` of them): a GPU would hang.
+// The first `split` threads wait at the block's barrier, the others at their warp's: a GPU would
+// hang wherever a warp has threads at both.
 extern "C" __global__ void divergent_barrier(unsigned split, unsigned* out) {
-  if (threadIdx.x < split) __syncthreads();
+  if (threadIdx.x < split) {
+    __syncthreads();
+  } else {
+    __syncwarp();
+  }
   out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 ZEV_COOPERATIVE_KERNEL(divergent_barrier)
 
-// Half the lanes of each warp shuffle with a full mask: the other half never arrives.
+// Half the lanes of each warp shuffle with a full mask, the other half wait at the block's
+// barrier: neither ever completes.
 extern "C" __global__ void divergent_shuffle(unsigned* out) {
   unsigned v = threadIdx.x;
-  if (threadIdx.x % 2 == 0) v = __shfl_sync(0xffffffffu, v, 0);
+  if (threadIdx.x % 2 == 0) {
+    v = __shfl_sync(0xffffffffu, v, 0);
+  } else {
+    __syncthreads();
+  }
   out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 ZEV_COOPERATIVE_KERNEL(divergent_shuffle)
@@ -139,12 +149,14 @@ extern "C" __global__ void trap_between_barriers(unsigned faulty, unsigned* out)
 }
 ZEV_COOPERATIVE_KERNEL(trap_between_barriers)
 
-// A barrier in a kernel registered as plain: the launch fails.
-extern "C" __global__ void barrier_in_plain_kernel(unsigned* out) {
+// Thread 0 never waits but the others do: without the hint the emulator takes it for a plain
+// kernel, and the launch fails with the advice to register it as cooperative.
+extern "C" __global__ void barrier_after_thread_zero(unsigned* out) {
   out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+  if (threadIdx.x == 0) return;
   __syncthreads();
 }
-ZEV_KERNEL(barrier_in_plain_kernel)
+ZEV_KERNEL(barrier_after_thread_zero)
 
 // For the emulator's benchmarks: the same trivial body as a plain kernel, with every thread as a
 // fiber, and with one barrier; and arithmetic without memory traffic for scaling with threads.
@@ -172,3 +184,25 @@ extern "C" __global__ void mix_rounds(unsigned* out, unsigned rounds) {
   if (threadIdx.x == 0) out[blockIdx.x] = x;
 }
 ZEV_KERNEL(mix_rounds)
+
+// For the barrier benchmark: per block of 256 threads, the sum of its elements by a tree in
+// shared memory (nine barriers per thread), and a plain kernel that reads and writes the same
+// elements without barriers, as its reference.
+extern "C" __global__ void reduce_shared(const float* in, float* sums) {
+  __shared__ float partial[256];
+  const unsigned t = threadIdx.x;
+  partial[t] = in[blockIdx.x * blockDim.x + t];
+  __syncthreads();
+  for (unsigned stride = blockDim.x / 2; stride > 0; stride /= 2) {
+    if (t < stride) partial[t] += partial[t + stride];
+    __syncthreads();
+  }
+  if (t == 0) sums[blockIdx.x] = partial[0];
+}
+ZEV_COOPERATIVE_KERNEL(reduce_shared)
+
+extern "C" __global__ void reduce_plain(const float* in, float* sums) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (in[i] == -1.0f) sums[blockIdx.x] = in[i];  // never: the elements are not negative
+}
+ZEV_KERNEL(reduce_plain)

@@ -20,7 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define ZEV_KERNEL_ABI_VERSION 2u
+#define ZEV_KERNEL_ABI_VERSION 3u
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,8 +49,11 @@ typedef void (*ZevRunBlock)(void* const* params, ZevDim3 grid, ZevDim3 block, Ze
 typedef void (*ZevRunThread)(void* const* params);
 
 // ZevKernelInfo.flags: the kernel's threads wait for each other (barriers, warp operations), so
-// the threads of a block run as cooperatively scheduled fibers. Without it they run one after
-// another in a plain loop.
+// the threads of a block run as cooperatively scheduled fibers from the start. Without it the
+// emulator finds out by itself: thread 0 of a block runs as a fiber; when it finishes without
+// waiting, the block's other threads run one after another in a plain loop, and later blocks of
+// the kernel too; when it waits, the block goes on with every thread as a fiber, and so do later
+// blocks.
 #define ZEV_KERNEL_THREADS_COOPERATE 1u
 
 typedef struct ZevKernelInfo {
@@ -60,11 +63,13 @@ typedef struct ZevKernelInfo {
   ZevRunBlock run_block;
   uint32_t flags;
   ZevRunThread run_thread;
+  const uint32_t* param_aligns;  // alignment of each parameter, for packed parameter buffers
 } ZevKernelInfo;
 
 // What device threads that cooperate ask of the emulator's scheduler. Each call blocks the
-// calling device thread (a fiber) until the threads it waits for have arrived; a barrier that
-// some of them never reach ends the launch with an error instead of hanging.
+// calling device thread (a fiber) until the threads it waits for have arrived (threads that have
+// exited count as arrived, as on a GPU); a barrier that some of them never reach ends the launch
+// with an error instead of hanging.
 enum {
   ZEV_BARRIER_PLAIN = 0,  // __syncthreads
   ZEV_BARRIER_COUNT = 1,  // __syncthreads_count: threads with a non-zero predicate
@@ -77,13 +82,22 @@ enum {
   ZEV_WARP_SHFL_UP = 2,    // value of lane - arg, own value below the segment's start
   ZEV_WARP_SHFL_DOWN = 3,  // value of lane + arg, own value past the segment's end
   ZEV_WARP_SHFL_XOR = 4,   // value of lane ^ arg, own value for later segments
-  ZEV_WARP_BALLOT = 5      // bit per lane of `mask` whose value is non-zero
+  ZEV_WARP_BALLOT = 5,     // bit per lane of `mask` whose value is non-zero
+  // Reductions over the 32-bit values of the lanes of `mask` (__reduce_*_sync); `arg` is 1 for
+  // signed comparisons.
+  ZEV_WARP_REDUCE_ADD = 6,
+  ZEV_WARP_REDUCE_MIN = 7,
+  ZEV_WARP_REDUCE_MAX = 8,
+  ZEV_WARP_REDUCE_AND = 9,
+  ZEV_WARP_REDUCE_OR = 10,
+  ZEV_WARP_REDUCE_XOR = 11
 };
 
 typedef struct ZevBlockServices {
   // All threads of the block; returns 0 or the form's result (count, and, or).
   int (*barrier)(int form, int predicate);
-  // The lanes of `mask` in the calling thread's warp (lanes past the block's end do not count);
+  // The lanes of `mask` in the calling thread's warp (lanes past the block's end and lanes that
+  // have exited do not count; a shuffle from one of them gives the caller's own value);
   // `width` is the segment width of shuffles (a power of two up to 32). Returns the result.
   uint64_t (*warp)(int op, uint32_t mask, uint64_t value, int arg, int width);
   // The calling thread's warp lanes that have not exited.

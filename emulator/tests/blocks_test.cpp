@@ -224,13 +224,13 @@ TEST_F(BlockFaults, BarrierNotReachedByEveryThreadIsReportedNotHung) {
   };
   for (const Case& c :
        {Case{"divergent_barrier", 64, 16,
-             "16 of 64 threads wait forever (16 at __syncthreads, 0 at a warp operation), 48 have "
+             "32 of 64 threads wait forever (16 at __syncthreads, 16 at a warp operation), 32 have "
              "exited"},
         Case{"divergent_barrier", 1024, 1023,
-             "1023 of 1024 threads wait forever (1023 at __syncthreads, 0 at a warp operation), 1 "
+             "1024 of 1024 threads wait forever (1023 at __syncthreads, 1 at a warp operation), 0 "
              "have exited"},
         Case{"divergent_shuffle", 64, 0,
-             "32 of 64 threads wait forever (0 at __syncthreads, 32 at a warp operation), 32 have "
+             "64 of 64 threads wait forever (32 at __syncthreads, 32 at a warp operation), 0 have "
              "exited"}}) {
     SCOPED_TRACE(c.kernel);
     const uint64_t before = stats().launch_errors;
@@ -249,18 +249,34 @@ TEST_F(BlockFaults, BarrierNotReachedByEveryThreadIsReportedNotHung) {
 // fails as a fault, not as a divergence.
 TEST_F(BlockFaults, AFaultingThreadEndsItsBlock) {
   const uint64_t before = stats().launch_errors;
-  ASSERT_CU(launch(own("trap_between_barriers"), {2}, {128}, nullptr, 5u, out_));
+  ASSERT_CU(launch(own("trap_between_barriers"), {1}, {128}, nullptr, 5u, out_));
   EXPECT_EQ(cuCtxSynchronize(), CUDA_ERROR_LAUNCH_FAILED);
   EXPECT_EQ(stats().launch_errors, before);
+  const std::string line =
+      "kernel trap_between_barriers failed in block (0, 0, 0), thread (5, 0, 0): kernel trap";
+  EXPECT_THAT(report(), ::testing::HasSubstr(line));
+  const char* text = nullptr;
+  ASSERT_CU(cuGetErrorString(CUDA_ERROR_LAUNCH_FAILED, &text));
+  EXPECT_EQ(std::string(text), "the kernel failed while running: " + line);
 }
 
-// A barrier in a kernel registered as plain fails the launch (one thread per block may pass).
-TEST_F(BlockFaults, BarrierInAPlainKernelFailsTheLaunch) {
-  CUfunction f = own("barrier_in_plain_kernel");
+// A kernel whose thread 0 never waits runs its blocks as plain loops; when another thread waits
+// after all, the launch fails and says what to do, in the report and in the error string of
+// the call that saw the failure. Blocks of one thread may pass barriers.
+TEST_F(BlockFaults, BarrierAfterAPlainThreadZeroFailsAndSaysWhy) {
+  CUfunction f = own("barrier_after_thread_zero");
   ASSERT_CU(launch(f, {4}, {1}, nullptr, out_));
   ASSERT_CU(cuCtxSynchronize());
   ASSERT_CU(launch(f, {1}, {2}, nullptr, out_));
   EXPECT_EQ(cuCtxSynchronize(), CUDA_ERROR_LAUNCH_FAILED);
+  const char* text = nullptr;
+  ASSERT_CU(cuGetErrorString(CUDA_ERROR_LAUNCH_FAILED, &text));
+  const std::string expected =
+      "kernel barrier_after_thread_zero failed in block (0, 0, 0), thread (1, 0, 0) reached a "
+      "barrier or warp operation";
+  EXPECT_THAT(text, ::testing::HasSubstr(expected));
+  EXPECT_THAT(text, ::testing::HasSubstr("register it with ZEV_COOPERATIVE_KERNEL"));
+  EXPECT_THAT(report(), ::testing::HasSubstr(expected));
 }
 
 // Occupancy from the device's own attributes: threads, blocks and shared memory per

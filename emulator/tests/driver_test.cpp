@@ -1,4 +1,5 @@
 // Devices and contexts, memory with and without pools, capacity, the checker, and the fault plan.
+#include <gmock/gmock.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -248,6 +249,10 @@ TEST(Environment, ReportAtExitListsWhatIsLeft) {
 TEST(Environment, KernelFaultIsStickyForTheContext) {
   if (std::string(ZEV_DEVICE_MODULE_PATH).empty()) GTEST_SKIP() << "device-module not built";
   EXPECT_EQ(run_probe("", "trap"), "launch 0\nsync 719\nsync again 719\nexit 0\n");
+  // The report on standard error says which thread of which block failed, and how.
+  EXPECT_THAT(run_probe("ZEV_EMULATOR_REPORT=-", "trap"),
+              ::testing::ContainsRegex("kernel trap_kernel failed in block \\([0-9]+, 0, 0\\), "
+                                       "thread \\(0, 0, 0\\): kernel trap\n"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -134,6 +135,7 @@ struct Context {
   std::shared_ptr<Stream> null_stream;           // started on first use
   std::vector<std::shared_ptr<Stream>> streams;  // created streams whose worker still runs
   int sticky = 0;                                // a kernel failed: every sync reports it
+  std::string sticky_what;                       // how it failed
 };
 
 struct Allocation {
@@ -155,11 +157,15 @@ struct Module {
   ~Module();
 };
 
+// How a kernel's block threads run: found out by the first blocks unless the kernel says.
+enum class KernelMode : uint8_t { unknown, plain, cooperative };
+
 struct Function {
   CUfunction handle = nullptr;
   std::shared_ptr<Module> module;
   const ZevKernelInfo* info = nullptr;
   std::string name;
+  std::atomic<KernelMode> mode{KernelMode::unknown};
   int max_dynamic_shared = 0;
   int carveout = -1;
   int cache_config = 0;
@@ -190,6 +196,7 @@ struct State {
   std::map<uintptr_t, size_t> globals;     // module globals that memory calls may address
   std::vector<std::string> free_errors;    // lines of the report
   std::vector<std::string> launch_errors;  // launches that failed in a way a GPU would hang on
+  std::vector<std::string> failure_lines;  // kernels that faulted, modules that did not load
   uint64_t next_id = 1;
   uint64_t live_bytes = 0;
   uint64_t peak_bytes = 0;
@@ -272,22 +279,38 @@ const ZevBlockServices* block_services();
 struct BlockOutcome {
   enum Kind { ok, fault, divergence } kind = ok;
   std::string what;  // the fault or the divergence, for the report
+  // A probe's answer: thread 0 finished without waiting for other threads, and the block's
+  // other threads have not run.
+  bool plain = false;
 };
 
-// Runs one block with every thread as a fiber on the calling host thread.
+// A barrier or warp operation reached by a thread of a block that runs as a plain loop.
+struct PlainLoopBarrier : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs one block with every thread as a fiber on the calling host thread; with `probe`, thread
+// 0 first, and the others only if it asks to wait for them.
 BlockOutcome run_cooperative_block(const ZevKernelInfo& info, void* const* params, ZevDim3 grid,
-                                   ZevDim3 block, ZevDim3 block_idx);
+                                   ZevDim3 block, ZevDim3 block_idx, bool probe);
 
 // Runs a kernel's blocks on the pool; the calling worker takes part. The first failing block
-// decides the outcome.
-BlockOutcome run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 grid,
-                        ZevDim3 block);
+// decides the outcome. `mode` is the kernel's, shared by its launches.
+BlockOutcome run_kernel(const ZevKernelInfo& info, std::atomic<KernelMode>& mode,
+                        void* const* params, ZevDim3 grid, ZevDim3 block);
 
 // Loads a device module from a file or an image in memory (module.cpp).
 CUresult load_module_file(State& s, std::unique_lock<std::mutex>& lock, Context& ctx,
                           const char* path, CUmodule* out);
 CUresult load_module_image(State& s, std::unique_lock<std::mutex>& lock, Context& ctx,
                            const void* image, CUmodule* out);
+
+// A failure that a later call reports by its status alone: the line goes to the report, and the
+// calling thread's error string for `status` explains it.
+void note_failure(State& s, int status, const std::string& line);
+// What the calling thread was last told about `status` (cuGetErrorString), or null.
+void set_error_detail(int status, const std::string& text);
+const char* error_detail(int status);
 
 // Checker output.
 std::string leak_report(State& s);

@@ -3,6 +3,11 @@
 // fibers never leave that host thread, so the block's shared memory (thread_local in the module)
 // is one instance for all of them, and nothing here needs a lock.
 //
+// A kernel registered without the hint is probed: its block's thread 0 runs as a fiber alone. If
+// it finishes without asking for a barrier or a warp operation, the block's other threads are
+// left to the plain loop (run_kernel in streams.cpp); otherwise they start as fibers too and the
+// block goes on cooperatively. Nothing runs twice either way.
+//
 // Context switches use Boost.Context's fcontext (a few instructions on x86-64 and AArch64; the
 // C library's swapcontext also saves the signal mask with a system call, see bench/). Stacks are
 // mapped once per host thread with a guard page below each and reused by later blocks.
@@ -10,9 +15,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/context/detail/fcontext.hpp>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +35,9 @@
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define ZEV_FIBERS_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZEV_FIBERS_TSAN 1
 #endif
 
 #ifdef ZEV_FIBERS_ASAN
@@ -60,49 +68,126 @@ size_t page_bytes() {
   return page;
 }
 
-struct Stack {
-  void* base = nullptr;  // guard page first
-  size_t bytes = 0;
-  size_t color = 0;  // bytes left unused at the top
+// One execution context on the host thread: a device thread's fiber with a stack of its own, or
+// the scheduler on the host thread's stack. It owns the context switch and what the sanitizers
+// must be told about it, so that nothing else deals with either.
+class Fiber {
+ public:
+  Fiber() = default;
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+  ~Fiber() {
+    if (base_) munmap(base_, bytes_);
+  }
 
-  // Stacks are a whole number of pages apart, so their tops would all fall into the same cache
-  // sets; each starts a different number of cache lines below its end.
-  void* top() const { return static_cast<char*>(base) + bytes - color; }
-  void* bottom() const { return static_cast<char*>(base) + page_bytes(); }
-  size_t usable() const { return bytes - color - page_bytes(); }
+  // A fiber with a stack of its own; `index` staggers the stack tops (below).
+  void map_stack(size_t index) {
+    bytes_ = kStackBytes + page_bytes();
+    // Stacks are a whole number of pages apart, so their tops would all fall into the same cache
+    // sets; each starts a different number of cache lines below its end.
+    const size_t color = index % 64 * 64;
+    base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                 -1, 0);
+    if (base_ == MAP_FAILED) {
+      base_ = nullptr;
+      throw std::runtime_error("cannot map a fiber stack");
+    }
+    mprotect(base_, page_bytes(), PROT_NONE);
+    bottom_ = static_cast<char*>(base_) + page_bytes();
+    usable_ = bytes_ - color - page_bytes();
+  }
+
+  // The calling host thread's own stack, where the scheduler runs.
+  void adopt_host_thread() {
+#ifdef ZEV_FIBERS_ASAN
+    if (!bottom_) {
+      pthread_attr_t attr;
+      pthread_getattr_np(pthread_self(), &attr);
+      void* bottom = nullptr;
+      pthread_attr_getstack(&attr, &bottom, &usable_);
+      pthread_attr_destroy(&attr);
+      bottom_ = bottom;
+    }
+#endif
+#ifdef ZEV_FIBERS_TSAN
+    tsan_ = __tsan_get_current_fiber();
+#endif
+  }
+
+  // Makes the fiber start at `entry` when it is next switched to.
+  void reset(void (*entry)(fc::transfer_t)) {
+    ctx_ = fc::make_fcontext(static_cast<char*>(bottom_) + usable_, usable_, entry);
+#ifdef ZEV_FIBERS_TSAN
+    if (!tsan_) tsan_ = __tsan_create_fiber(0);
+#endif
+  }
+
+  // Ends what the sanitizers keep for a fiber that will not run again in this block.
+  void retire() {
+#ifdef ZEV_FIBERS_TSAN
+    if (tsan_) __tsan_destroy_fiber(tsan_);
+    tsan_ = nullptr;
+#endif
+  }
+
+  // Leaves `from` (the running context) for this one; returns when something switches back to
+  // `from`. A `from` that has finished never comes back.
+  void switch_from(Fiber& from, bool from_finished) {
+#ifdef ZEV_FIBERS_ASAN
+    __sanitizer_start_switch_fiber(from_finished ? nullptr : &from.fake_stack_, bottom_, usable_);
+#else
+    (void)from_finished;
+#endif
+#ifdef ZEV_FIBERS_TSAN
+    __tsan_switch_to_fiber(tsan_, 0);
+#endif
+    arrive(fc::jump_fcontext(ctx_, &from.ctx_));
+    from.arrived();
+  }
+
+  // The first thing a new fiber does: completes the switch that started it.
+  void started(fc::transfer_t from) {
+    arrive(from);
+    arrived();
+  }
+
+ private:
+  // Every switch passes the address where the context it lands in stores the context of the one
+  // that left.
+  static void arrive(fc::transfer_t from) { *static_cast<fc::fcontext_t*>(from.data) = from.fctx; }
+
+  void arrived() {
+#ifdef ZEV_FIBERS_ASAN
+    __sanitizer_finish_switch_fiber(fake_stack_, nullptr, nullptr);
+#endif
+  }
+
+  fc::fcontext_t ctx_ = nullptr;
+  void* base_ = nullptr;  // the mapping, guard page first; none for the scheduler
+  size_t bytes_ = 0;
+  void* bottom_ = nullptr;
+  size_t usable_ = 0;
+#ifdef ZEV_FIBERS_ASAN
+  void* fake_stack_ = nullptr;
+#endif
+#ifdef ZEV_FIBERS_TSAN
+  void* tsan_ = nullptr;
+#endif
 };
-
-Stack map_stack(size_t index) {
-  Stack s;
-  s.bytes = kStackBytes + page_bytes();
-  s.color = index % 64 * 64;
-  s.base = mmap(nullptr, s.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                -1, 0);
-  if (s.base == MAP_FAILED) throw std::runtime_error("cannot map a fiber stack");
-  mprotect(s.base, page_bytes(), PROT_NONE);
-  return s;
-}
 
 enum class Wait : uint8_t { none, block_barrier, warp };
 
 struct Thread {
   ZevDim3 idx{};
-  fc::fcontext_t ctx = nullptr;
   bool started = false;
   bool done = false;
   Wait wait = Wait::none;
   // The warp operation it takes part in, and what it gets back.
-  int op = 0;
+  uint8_t op = 0;
+  uint8_t width = 32;
   int arg = 0;
-  int width = 32;
   uint64_t value = 0;
   uint64_t result = 0;
-#ifdef ZEV_FIBERS_ASAN
-  void* fake_stack = nullptr;
-#endif
-#ifdef ZEV_FIBERS_TSAN
-  void* tsan_fiber = nullptr;
-#endif
 };
 
 // A warp operation waiting for the lanes of its mask.
@@ -110,6 +195,10 @@ struct Round {
   uint32_t mask = 0;
   uint32_t arrived = 0;
 };
+
+std::string dim_text(const ZevDim3& d) {
+  return "(" + std::to_string(d.x) + ", " + std::to_string(d.y) + ", " + std::to_string(d.z) + ")";
+}
 
 class BlockRunner;
 __attribute__((tls_model("initial-exec"))) thread_local BlockRunner* t_runner = nullptr;
@@ -119,16 +208,16 @@ class BlockRunner {
   BlockRunner() = default;
   BlockRunner(const BlockRunner&) = delete;
   BlockRunner& operator=(const BlockRunner&) = delete;
-  ~BlockRunner() {
-    for (const Stack& stack : stacks_) munmap(stack.base, stack.bytes);
-  }
 
   BlockOutcome run(const ZevKernelInfo& info, void* const* params, ZevDim3 grid, ZevDim3 block,
-                   ZevDim3 block_idx) {
+                   ZevDim3 block_idx, bool probe) {
     info_ = &info;
     params_ = params;
     const uint32_t n = block.x * block.y * block.z;
-    while (stacks_.size() < n) stacks_.push_back(map_stack(stacks_.size()));
+    while (fibers_.size() < n) {
+      fibers_.push_back(std::make_unique<Fiber>());
+      fibers_.back()->map_stack(fibers_.size() - 1);
+    }
     threads_.assign(n, Thread{});
     ZevDim3 idx{0, 0, 0};
     for (uint32_t i = 0; i < n; ++i) {
@@ -142,107 +231,84 @@ class BlockRunner {
       }
     }
     warps_.assign((n + 31) / 32, {});
-    queue_.clear();
-    for (uint32_t i = 0; i < n; ++i) queue_.push_back(i);
+    live_.assign((n + 31) / 32, 0);
+    for (uint32_t w = 0; w < live_.size(); ++w) live_[w] = lanes_of(w);
+    queue_.assign(n, 0);
+    head_ = tail_ = queued_ = 0;
+    push(0);
+    probing_ = probe;
+    asked_ = false;
+    if (!probe) {
+      for (uint32_t i = 1; i < n; ++i) push(i);
+    }
     barrier_waiters_.clear();
     barrier_predicates_ = 0;
-    barrier_form_ = ZEV_BARRIER_PLAIN;
+    exited_ = 0;
     aborting_ = false;
     outcome_ = BlockOutcome{};
     ZevThreadState& state = launch_state();
     state.grid_dim = grid;
     state.block_dim = block;
     state.block_idx = block_idx;
-#ifdef ZEV_FIBERS_TSAN
-    tsan_self_ = __tsan_get_current_fiber();
-#endif
-#ifdef ZEV_FIBERS_ASAN
-    if (!scheduler_stack_bottom_) {  // the host thread's own stack, where the scheduler runs
-      pthread_attr_t attr;
-      pthread_getattr_np(pthread_self(), &attr);
-      void* bottom = nullptr;
-      pthread_attr_getstack(&attr, &bottom, &scheduler_stack_size_);
-      pthread_attr_destroy(&attr);
-      scheduler_stack_bottom_ = bottom;
-    }
-#endif
+    scheduler_.adopt_host_thread();
     BlockRunner* outer = t_runner;
     t_runner = this;
-    while (!queue_.empty() && !aborting_) {
-      const uint32_t id = queue_.front();
-      queue_.pop_front();
-      resume(id);
+    for (;;) {
+      while (queued_ > 0 && !aborting_) resume(pop());
+      if (!probing_ || aborting_) break;
+      probing_ = false;
+      if (!asked_) {
+        outcome_.plain = true;  // thread 0 never waited: the rest run in the plain loop
+        break;
+      }
+      for (uint32_t i = 1; i < n; ++i) push(i);
     }
-    uint32_t exited = 0, at_barrier = 0, in_warp = 0;
-    for (const Thread& t : threads_) {
-      exited += t.done ? 1 : 0;
-      at_barrier += t.wait == Wait::block_barrier ? 1 : 0;
-      in_warp += t.wait == Wait::warp ? 1 : 0;
-    }
-    if (!aborting_ && exited < n) {
+    if (!aborting_ && !outcome_.plain && exited_ < n) {
+      uint32_t at_barrier = 0, in_warp = 0;
+      for (const Thread& t : threads_) {
+        at_barrier += t.wait == Wait::block_barrier ? 1 : 0;
+        in_warp += t.wait == Wait::warp ? 1 : 0;
+      }
       outcome_.kind = BlockOutcome::divergence;
-      outcome_.what = std::to_string(n - exited) + " of " + std::to_string(n) +
+      outcome_.what = std::to_string(n - exited_) + " of " + std::to_string(n) +
                       " threads wait forever (" + std::to_string(at_barrier) +
                       " at __syncthreads, " + std::to_string(in_warp) + " at a warp operation), " +
-                      std::to_string(exited) + " have exited";
+                      std::to_string(exited_) + " have exited";
     }
     // Unwind every fiber that is still inside the kernel.
     aborting_ = true;
     for (uint32_t i = 0; i < n; ++i) {
       if (threads_[i].started && !threads_[i].done) resume(i);
     }
-#ifdef ZEV_FIBERS_TSAN
-    for (Thread& t : threads_) {
-      if (t.tsan_fiber) __tsan_destroy_fiber(t.tsan_fiber);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (threads_[i].started) fibers_[i]->retire();
     }
-#endif
     t_runner = outer;
     return outcome_;
   }
 
   int barrier(int form, int predicate) {
-    Thread& self = *current_;
-    barrier_form_ = form;
+    asked_ = true;
+    Thread& self = threads_[current_];
     barrier_predicates_ += predicate != 0 ? 1 : 0;
-    if (barrier_waiters_.size() + 1 == threads_.size()) {
-      const uint32_t count = barrier_predicates_;
-      int result = 0;
-      switch (barrier_form_) {
-        case ZEV_BARRIER_COUNT:
-          result = static_cast<int>(count);
-          break;
-        case ZEV_BARRIER_AND:
-          result = count == threads_.size() ? 1 : 0;
-          break;
-        case ZEV_BARRIER_OR:
-          result = count > 0 ? 1 : 0;
-          break;
-        default:
-          break;
-      }
-      for (uint32_t id : barrier_waiters_) {
-        threads_[id].result = static_cast<uint64_t>(result);
-        threads_[id].wait = Wait::none;
-        queue_.push_back(id);
-      }
-      barrier_waiters_.clear();
-      barrier_predicates_ = 0;
-      return result;
-    }
-    barrier_waiters_.push_back(current_id_);
+    if (barrier_waiters_.size() + 1 + exited_ == threads_.size()) return release_barrier(form);
+    barrier_form_ = form;
+    barrier_waiters_.push_back(current_);
     self.wait = Wait::block_barrier;
     yield();
     return static_cast<int>(self.result);
   }
 
   uint64_t warp(int op, uint32_t mask, uint64_t value, int arg, int width) {
-    Thread& self = *current_;
-    const uint32_t lane = current_id_ % 32;
-    const uint32_t warp_index = current_id_ / 32;
-    const uint32_t effective = (mask & lanes_of(warp_index)) | (1u << lane);
-    self.op = op;
+    asked_ = true;
+    Thread& self = threads_[current_];
+    const uint32_t lane = current_ % 32;
+    const uint32_t warp_index = current_ / 32;
+    const uint32_t effective = (mask & live_[warp_index]) | (1u << lane);
+    self.op = static_cast<uint8_t>(op);
     self.arg = arg;
-    self.width = (width > 0 && width <= 32 && (width & (width - 1)) == 0) ? width : 32;
+    self.width =
+        static_cast<uint8_t>((width > 0 && width <= 32 && (width & (width - 1)) == 0) ? width : 32);
     self.value = value;
     std::vector<Round>& rounds = warps_[warp_index];
     size_t r = 0;
@@ -250,8 +316,8 @@ class BlockRunner {
     if (r == rounds.size()) rounds.push_back(Round{effective, 0});
     rounds[r].arrived |= 1u << lane;
     if (rounds[r].arrived == effective) {
-      complete(warp_index, effective);
       rounds.erase(rounds.begin() + static_cast<std::ptrdiff_t>(r));
+      complete(warp_index, effective);
       return self.result;
     }
     self.wait = Wait::warp;
@@ -259,14 +325,9 @@ class BlockRunner {
     return self.result;
   }
 
-  uint32_t active_mask() const {
-    const uint32_t warp_index = current_id_ / 32;
-    uint32_t mask = 0;
-    for (uint32_t lane = 0; lane < 32; ++lane) {
-      const uint32_t id = warp_index * 32 + lane;
-      if (id < threads_.size() && !threads_[id].done) mask |= 1u << lane;
-    }
-    return mask;
+  uint32_t active_mask() {
+    asked_ = true;
+    return live_[current_ / 32];
   }
 
  private:
@@ -275,10 +336,59 @@ class BlockRunner {
     return n >= 32 ? 0xffffffffu : (1u << n) - 1;
   }
 
+  void push(uint32_t id) {
+    queue_[tail_] = id;
+    tail_ = tail_ + 1 == queue_.size() ? 0 : tail_ + 1;
+    ++queued_;
+  }
+  uint32_t pop() {
+    const uint32_t id = queue_[head_];
+    head_ = head_ + 1 == queue_.size() ? 0 : head_ + 1;
+    --queued_;
+    return id;
+  }
+
+  // Every thread that has not exited is at the barrier: each gets the form's result and goes on.
+  int release_barrier(int form) {
+    const uint32_t count = barrier_predicates_;
+    const auto arrived = static_cast<uint32_t>(barrier_waiters_.size()) + (current_ < kNone);
+    int result = 0;
+    switch (form) {
+      case ZEV_BARRIER_COUNT: result = static_cast<int>(count); break;
+      case ZEV_BARRIER_AND: result = count == arrived ? 1 : 0; break;
+      case ZEV_BARRIER_OR: result = count > 0 ? 1 : 0; break;
+      default: break;
+    }
+    for (uint32_t id : barrier_waiters_) {
+      threads_[id].result = static_cast<uint64_t>(result);
+      threads_[id].wait = Wait::none;
+      push(id);
+    }
+    barrier_waiters_.clear();
+    barrier_predicates_ = 0;
+    return result;
+  }
+
+  // Lane `lane` of warp `warp_index` has exited: rounds that waited only for it complete.
+  void lane_exited(uint32_t warp_index, uint32_t lane) {
+    live_[warp_index] &= ~(1u << lane);
+    std::vector<Round>& rounds = warps_[warp_index];
+    for (size_t r = 0; r < rounds.size();) {
+      rounds[r].mask &= ~(1u << lane);
+      if (rounds[r].mask != 0 && rounds[r].arrived == rounds[r].mask) {
+        const uint32_t mask = rounds[r].mask;
+        rounds.erase(rounds.begin() + static_cast<std::ptrdiff_t>(r));
+        complete(warp_index, mask);
+      } else {
+        ++r;
+      }
+    }
+  }
+
   // Every lane of `mask` has arrived: each gets its result and goes on.
   void complete(uint32_t warp_index, uint32_t mask) {
     Thread* lanes = &threads_[size_t{warp_index} * 32];
-    const uint32_t existing = lanes_of(warp_index);
+    const uint32_t live = live_[warp_index];
     uint32_t ballot = 0;
     for (uint32_t lane = 0; lane < 32; ++lane) {
       if ((mask >> lane & 1u) && lanes[lane].value != 0) ballot |= 1u << lane;
@@ -286,168 +396,168 @@ class BlockRunner {
     for (uint32_t lane = 0; lane < 32; ++lane) {
       if (!(mask >> lane & 1u)) continue;
       Thread& t = lanes[lane];
-      const uint32_t w = static_cast<uint32_t>(t.width);
-      const uint32_t base = lane & ~(w - 1);
-      const auto arg = static_cast<uint32_t>(t.arg);
-      uint32_t src = lane;
-      switch (t.op) {
-        case ZEV_WARP_SHFL:
-          src = base + (arg & (w - 1));
-          break;
-        case ZEV_WARP_SHFL_UP:
-          src = lane - base >= arg ? lane - arg : lane;
-          break;
-        case ZEV_WARP_SHFL_DOWN:
-          src = lane - base + uint64_t{arg} < w ? lane + arg : lane;
-          break;
-        case ZEV_WARP_SHFL_XOR: {
-          const uint32_t other = lane ^ arg;
-          src = other < base + w && other < 32 ? other : lane;
-          break;
-        }
-        default:
-          break;
-      }
-      if (!(existing >> src & 1u)) src = lane;
-      t.result = t.op == ZEV_WARP_BALLOT ? ballot : t.op == ZEV_WARP_SYNC ? 0 : lanes[src].value;
-      if (&t != current_) {
+      t.result = t.op == ZEV_WARP_BALLOT ? ballot
+                 : t.op == ZEV_WARP_SYNC ? 0
+                 : t.op >= ZEV_WARP_REDUCE_ADD
+                     ? reduce(t.op, t.arg != 0, lanes, mask)
+                     : lanes[source_lane(t, lane, live)].value;
+      if (size_t{warp_index} * 32 + lane != current_) {
         t.wait = Wait::none;
-        queue_.push_back(warp_index * 32 + lane);
+        push(warp_index * 32 + lane);
       }
     }
   }
 
-  // Every switch passes the address where the fiber (or scheduler) it lands in stores the
-  // context of the one that left.
-  static void store_origin(fc::transfer_t from) {
-    *static_cast<fc::fcontext_t*>(from.data) = from.fctx;
+  // The lane whose value a shuffle gives `lane` (its own when the source does not take part).
+  static uint32_t source_lane(const Thread& t, uint32_t lane, uint32_t live) {
+    const uint32_t w = t.width;
+    const uint32_t base = lane & ~(w - 1);
+    const auto arg = static_cast<uint32_t>(t.arg);
+    uint32_t src = lane;
+    switch (t.op) {
+      case ZEV_WARP_SHFL: src = base + (arg & (w - 1)); break;
+      case ZEV_WARP_SHFL_UP: src = lane - base >= arg ? lane - arg : lane; break;
+      case ZEV_WARP_SHFL_DOWN: src = lane - base + uint64_t{arg} < w ? lane + arg : lane; break;
+      case ZEV_WARP_SHFL_XOR: {
+        const uint32_t other = lane ^ arg;
+        src = other < base + w && other < 32 ? other : lane;
+        break;
+      }
+      default: break;
+    }
+    return live >> src & 1u ? src : lane;
+  }
+
+  static uint64_t reduce(int op, bool is_signed, const Thread* lanes, uint32_t mask) {
+    bool first = true;
+    uint32_t acc = 0;
+    for (uint32_t lane = 0; lane < 32; ++lane) {
+      if (!(mask >> lane & 1u)) continue;
+      const auto v = static_cast<uint32_t>(lanes[lane].value);
+      if (first) {
+        acc = v;
+        first = false;
+        continue;
+      }
+      switch (op) {
+        case ZEV_WARP_REDUCE_ADD: acc += v; break;
+        case ZEV_WARP_REDUCE_MIN:
+          acc = is_signed ? static_cast<uint32_t>(std::min(static_cast<int32_t>(acc),
+                                                           static_cast<int32_t>(v)))
+                          : std::min(acc, v);
+          break;
+        case ZEV_WARP_REDUCE_MAX:
+          acc = is_signed ? static_cast<uint32_t>(std::max(static_cast<int32_t>(acc),
+                                                           static_cast<int32_t>(v)))
+                          : std::max(acc, v);
+          break;
+        case ZEV_WARP_REDUCE_AND: acc &= v; break;
+        case ZEV_WARP_REDUCE_OR: acc |= v; break;
+        case ZEV_WARP_REDUCE_XOR: acc ^= v; break;
+        default: break;
+      }
+    }
+    return acc;
   }
 
   static void entry(fc::transfer_t from) {
-    store_origin(from);
     BlockRunner* self = t_runner;
-    self->arrived_in_fiber();
-    Thread& t = *self->current_;
+    self->fibers_[self->current_]->started(from);
+    const uint32_t id = self->current_;
     try {
       if (!self->aborting_) self->info_->run_thread(self->params_);
     } catch (const AbortFiber&) {
     } catch (const std::exception& e) {
-      self->fault(e.what());
+      self->fault(id, e.what());
     } catch (...) {
-      self->fault("an exception");
+      self->fault(id, "an exception");
     }
-    t.done = true;
-    t.wait = Wait::none;
+    self->exited(id);
     self->switch_out(true);
   }
 
-  void fault(const std::string& what) {
+  void exited(uint32_t id) {
+    Thread& t = threads_[id];
+    t.done = true;
+    t.wait = Wait::none;
+    ++exited_;
+    if (aborting_) return;
+    // Threads that have exited no longer hold up a barrier or their warp's operations.
+    if (!barrier_waiters_.empty() && barrier_waiters_.size() + exited_ == threads_.size()) {
+      const uint32_t running = current_;
+      current_ = kNone;
+      release_barrier(barrier_form_);
+      current_ = running;
+    }
+    lane_exited(id / 32, id % 32);
+  }
+
+  void fault(uint32_t id, const std::string& what) {
     if (outcome_.kind == BlockOutcome::ok) {
       outcome_.kind = BlockOutcome::fault;
-      outcome_.what = what;
+      outcome_.what = "thread " + dim_text(threads_[id].idx) + ": " + what;
     }
     aborting_ = true;
   }
 
-  // Makes thread `id` the running one (its context made on first use).
-  Thread& prepare(uint32_t id) {
+  // Makes thread `id` the running one (its fiber started on first use).
+  void prepare(uint32_t id) {
     Thread& t = threads_[id];
-    current_ = &t;
-    current_id_ = id;
+    current_ = id;
     launch_state().thread_idx = t.idx;
     if (!t.started) {
       t.started = true;
-      t.ctx = fc::make_fcontext(stacks_[id].top(), stacks_[id].usable(), &BlockRunner::entry);
-#ifdef ZEV_FIBERS_TSAN
-      t.tsan_fiber = __tsan_create_fiber(0);
-#endif
+      fibers_[id]->reset(&BlockRunner::entry);
     }
-    return t;
   }
 
   // Scheduler side: runs thread `id`; returns when no thread is left to run.
   void resume(uint32_t id) {
     if (threads_[id].done) return;
-    Thread& t = prepare(id);
-#ifdef ZEV_FIBERS_ASAN
-    __sanitizer_start_switch_fiber(&scheduler_fake_stack_, stacks_[id].bottom(),
-                                   stacks_[id].usable());
-#endif
-#ifdef ZEV_FIBERS_TSAN
-    __tsan_switch_to_fiber(t.tsan_fiber, 0);
-#endif
-    store_origin(fc::jump_fcontext(t.ctx, &scheduler_));
-#ifdef ZEV_FIBERS_ASAN
-    __sanitizer_finish_switch_fiber(scheduler_fake_stack_, nullptr, nullptr);
-#endif
+    prepare(id);
+    fibers_[id]->switch_from(scheduler_, false);
   }
 
   // Fiber side: lets the next runnable thread run; on return, unwinds if the block is being
   // aborted.
   void yield() {
     switch_out(false);
-    arrived_in_fiber();
     if (aborting_) throw AbortFiber{};
   }
 
   // Switches straight to the next runnable thread, or back to the scheduler when there is none
   // (or the block is being aborted, which the scheduler does thread by thread).
   void switch_out(bool finished) {
-    fc::fcontext_t* slot = finished ? &finished_ctx_ : &current_->ctx;
-#ifdef ZEV_FIBERS_ASAN
-    void** fake_stack = finished ? nullptr : &current_->fake_stack;
-#endif
-    if (!aborting_ && !queue_.empty()) {
-      const uint32_t id = queue_.front();
-      queue_.pop_front();
-      Thread& next = prepare(id);
-#ifdef ZEV_FIBERS_ASAN
-      __sanitizer_start_switch_fiber(fake_stack, stacks_[id].bottom(), stacks_[id].usable());
-#endif
-#ifdef ZEV_FIBERS_TSAN
-      __tsan_switch_to_fiber(next.tsan_fiber, 0);
-#endif
-      store_origin(fc::jump_fcontext(next.ctx, slot));
+    Fiber& self = *fibers_[current_];
+    if (!aborting_ && queued_ > 0) {
+      const uint32_t id = pop();
+      prepare(id);
+      fibers_[id]->switch_from(self, finished);
       return;
     }
-#ifdef ZEV_FIBERS_ASAN
-    __sanitizer_start_switch_fiber(fake_stack, scheduler_stack_bottom_, scheduler_stack_size_);
-#endif
-#ifdef ZEV_FIBERS_TSAN
-    __tsan_switch_to_fiber(tsan_self_, 0);
-#endif
-    store_origin(fc::jump_fcontext(scheduler_, slot));
+    scheduler_.switch_from(self, finished);
   }
 
-  void arrived_in_fiber() {
-#ifdef ZEV_FIBERS_ASAN
-    __sanitizer_finish_switch_fiber(current_->fake_stack, nullptr, nullptr);
-#endif
-  }
+  static constexpr uint32_t kNone = ~0u;
 
   const ZevKernelInfo* info_ = nullptr;
   void* const* params_ = nullptr;
-  std::vector<Stack> stacks_;
+  std::vector<std::unique_ptr<Fiber>> fibers_;  // kept for later blocks
+  Fiber scheduler_;
   std::vector<Thread> threads_;
   std::vector<std::vector<Round>> warps_;
-  std::deque<uint32_t> queue_;  // threads that may run, in the order they became runnable
+  std::vector<uint32_t> live_;   // per warp: lanes that have not exited
+  std::vector<uint32_t> queue_;  // threads that may run, in the order they became runnable
+  size_t head_ = 0, tail_ = 0, queued_ = 0;
   std::vector<uint32_t> barrier_waiters_;
   uint32_t barrier_predicates_ = 0;
   int barrier_form_ = ZEV_BARRIER_PLAIN;
+  uint32_t exited_ = 0;
+  bool probing_ = false;  // only thread 0 has been let run
+  bool asked_ = false;    // a thread asked for a barrier, a warp operation or the active mask
   bool aborting_ = false;
   BlockOutcome outcome_;
-  Thread* current_ = nullptr;
-  uint32_t current_id_ = 0;
-  fc::fcontext_t scheduler_ = nullptr;
-  fc::fcontext_t finished_ctx_ = nullptr;  // where the last context of an ended fiber goes
-#ifdef ZEV_FIBERS_ASAN
-  void* scheduler_fake_stack_ = nullptr;
-  const void* scheduler_stack_bottom_ = nullptr;
-  size_t scheduler_stack_size_ = 0;
-#endif
-#ifdef ZEV_FIBERS_TSAN
-  void* tsan_self_ = nullptr;
-#endif
+  uint32_t current_ = 0;
 };
 
 // Host threads keep their runner (and its stacks) for later blocks, until the thread ends.
@@ -457,38 +567,37 @@ BlockRunner& runner() {
   return *r;
 }
 
-// A barrier reached by a kernel whose threads do not run as fibers: fine for a block of one
-// thread, a fault of the launch otherwise (the kernel is registered as a plain kernel).
-bool lone_thread() {
-  const ZevDim3& b = launch_state().block_dim;
-  if (uint64_t{b.x} * b.y * b.z == 1) return true;
-  throw std::runtime_error(
-      "a barrier or warp operation in a kernel registered with ZEV_KERNEL: register it with "
-      "ZEV_COOPERATIVE_KERNEL");
+// A barrier reached by a thread that does not run as a fiber: fine for a block of one thread,
+// a fault of the launch otherwise.
+void lone_thread() {
+  const ZevThreadState& state = launch_state();
+  const ZevDim3& b = state.block_dim;
+  if (uint64_t{b.x} * b.y * b.z == 1) return;
+  throw PlainLoopBarrier("thread " + dim_text(state.thread_idx) +
+                         " reached a barrier or warp operation, but thread 0 of a block of this "
+                         "kernel finished without one, so its threads run one after another: "
+                         "register it with ZEV_COOPERATIVE_KERNEL");
 }
 
 int service_barrier(int form, int predicate) {
   if (t_runner) return t_runner->barrier(form, predicate);
   lone_thread();
-  switch (form) {
-    case ZEV_BARRIER_COUNT:
-      return predicate != 0 ? 1 : 0;
-    case ZEV_BARRIER_AND:
-    case ZEV_BARRIER_OR:
-      return predicate != 0 ? 1 : 0;
-    default:
-      return 0;
-  }
+  return form == ZEV_BARRIER_PLAIN ? 0 : predicate != 0 ? 1 : 0;
 }
 
 uint64_t service_warp(int op, uint32_t mask, uint64_t value, int arg, int width) {
   if (t_runner) return t_runner->warp(op, mask, value, arg, width);
   lone_thread();
   if (op == ZEV_WARP_BALLOT) return (mask & 1u) && value != 0 ? 1u : 0u;
+  if (op >= ZEV_WARP_REDUCE_ADD) return static_cast<uint32_t>(value);
   return op == ZEV_WARP_SYNC ? 0 : value;
 }
 
-uint32_t service_active_mask() { return t_runner ? t_runner->active_mask() : 1u; }
+uint32_t service_active_mask() {
+  if (t_runner) return t_runner->active_mask();
+  lone_thread();
+  return 1u;
+}
 
 const ZevBlockServices kServices = {service_barrier, service_warp, service_active_mask};
 
@@ -497,8 +606,8 @@ const ZevBlockServices kServices = {service_barrier, service_warp, service_activ
 const ZevBlockServices* block_services() { return &kServices; }
 
 BlockOutcome run_cooperative_block(const ZevKernelInfo& info, void* const* params, ZevDim3 grid,
-                                   ZevDim3 block, ZevDim3 block_idx) {
-  return runner().run(info, params, grid, block, block_idx);
+                                   ZevDim3 block, ZevDim3 block_idx, bool probe) {
+  return runner().run(info, params, grid, block, block_idx, probe);
 }
 
 }  // namespace zev_emu

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <iterator>
 
 #include "core/emulator.hpp"
@@ -36,15 +37,43 @@ ZevThreadState& launch_state() { return t_thread_state; }
 
 namespace {
 
-// Checks the marker and connects the module to the launch state and the block services.
-bool is_device_module(void* library) {
+// Checks the marker and connects the module to the launch state and the block services; says
+// what is wrong otherwise.
+bool is_device_module(void* library, std::string& why) {
   const auto* abi = static_cast<const uint32_t*>(dlsym(library, "zev_device_module_abi"));
   auto* slot = static_cast<ZevThreadStateFn*>(dlsym(library, "zev_thread_state"));
   auto* services = static_cast<const ZevBlockServices**>(dlsym(library, "zev_block_services"));
-  if (!abi || *abi != ZEV_KERNEL_ABI_VERSION || !slot || !services) return false;
+  if (!abi || !slot || !services) {
+    why = "it is not a device module for the emulator (no ZEV_DEVICE_MODULE() in its sources)";
+    return false;
+  }
+  if (*abi != ZEV_KERNEL_ABI_VERSION) {
+    why = "it was built for version " + std::to_string(*abi) + " of the emulator's kernel "
+          "interface, this emulator has version " + std::to_string(ZEV_KERNEL_ABI_VERSION) +
+          ": rebuild it with this zev_device.hpp";
+    return false;
+  }
   *slot = thread_state;
   *services = block_services();
   return true;
+}
+
+std::string loader_error() {
+  const char* text = dlerror();
+  std::string why = text ? text : "the loader refused it";
+  // An extern __shared__ array that the module's build did not define.
+  if (why.find("undefined symbol") != std::string::npos) {
+    why += " (an extern __shared__ array or __device__ variable that no source defines? device "
+           "modules built with zev_add_device_module get their extern __shared__ arrays "
+           "defined)";
+  }
+  return why;
+}
+
+CUresult refused(const std::string& origin, const std::string& why) {
+  State& s = state();  // callers hold the state's lock
+  note_failure(s, CUDA_ERROR_INVALID_IMAGE, "cannot load the device module " + origin + ": " + why);
+  return CUDA_ERROR_INVALID_IMAGE;
 }
 
 // The file size of an ELF image: the end of the furthest section, segment or header table.
@@ -82,7 +111,7 @@ bool elf_image_size(const void* image, size_t& size) {
 // lives, so that its /proc path names this load alone and the loader never takes it for an
 // earlier one.
 CUresult open_image(const void* image, size_t size, const std::string& origin,
-                    std::shared_ptr<Module>& module) {
+                    std::shared_ptr<Module>& module, std::string& why) {
   const int fd = memfd_create("zev-device-module", MFD_CLOEXEC);
   if (fd < 0) return CUDA_ERROR_OPERATING_SYSTEM;
   const auto* bytes = static_cast<const char*>(image);
@@ -97,6 +126,7 @@ CUresult open_image(const void* image, size_t size, const std::string& origin,
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
+    why = loader_error();
     close(fd);
     return CUDA_ERROR_INVALID_IMAGE;
   }
@@ -104,7 +134,7 @@ CUresult open_image(const void* image, size_t size, const std::string& origin,
   module->library = library;
   module->fd = fd;
   module->origin = origin;
-  if (!is_device_module(library)) {
+  if (!is_device_module(library, why)) {
     module.reset();
     return CUDA_ERROR_INVALID_IMAGE;
   }
@@ -134,11 +164,12 @@ CUresult load_module_file(State& s, std::unique_lock<std::mutex>& lock, Context&
   if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return CUDA_ERROR_FILE_NOT_FOUND;
   lock.unlock();  // library constructors may run; keep the device going meanwhile
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  std::string why = library ? "" : loader_error();
   lock.lock();
-  if (!library) return CUDA_ERROR_INVALID_IMAGE;
-  if (!is_device_module(library)) {
+  if (!library) return refused(path, why);
+  if (!is_device_module(library, why)) {
     dlclose(library);
-    return CUDA_ERROR_INVALID_IMAGE;
+    return refused(path, why);
   }
   if (!library_in_use(s, library)) {
     auto module = std::make_shared<Module>();
@@ -153,9 +184,10 @@ CUresult load_module_file(State& s, std::unique_lock<std::mutex>& lock, Context&
   std::ifstream file(path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   std::shared_ptr<Module> module;
-  const CUresult status = file ? open_image(bytes.data(), bytes.size(), path, module)
+  const CUresult status = file ? open_image(bytes.data(), bytes.size(), path, module, why)
                                : CUDA_ERROR_FILE_NOT_FOUND;
   lock.lock();
+  if (status == CUDA_ERROR_INVALID_IMAGE) return refused(path, why);
   if (status != CUDA_SUCCESS) return status;
   return register_module(s, ctx, std::move(module), out);
 }
@@ -163,11 +195,16 @@ CUresult load_module_file(State& s, std::unique_lock<std::mutex>& lock, Context&
 CUresult load_module_image(State& s, std::unique_lock<std::mutex>& lock, Context& ctx,
                            const void* image, CUmodule* out) {
   size_t size = 0;
-  if (!elf_image_size(image, size)) return CUDA_ERROR_INVALID_IMAGE;
+  if (!elf_image_size(image, size)) {
+    return refused("from an image in memory", "it is not a shared library built for the emulator (GPU code "
+                            "images and PTX text run on GPUs only)");
+  }
   std::shared_ptr<Module> module;
+  std::string why;
   lock.unlock();
-  const CUresult status = open_image(image, size, "an image in memory", module);
+  const CUresult status = open_image(image, size, "an image in memory", module, why);
   lock.lock();
+  if (status == CUDA_ERROR_INVALID_IMAGE) return refused("from an image in memory", why);
   if (status != CUDA_SUCCESS) return status;
   return register_module(s, ctx, std::move(module), out);
 }

@@ -411,6 +411,7 @@ void reclaim_context(State& s, std::unique_lock<std::mutex>& lock, Context& ctx,
     s.reclaimed_memory[address] = size;
   }
   ctx.sticky = 0;
+  ctx.sticky_what.clear();
   ctx.id = s.next_context_id++;
 }
 
@@ -441,6 +442,29 @@ std::string hex(uintptr_t value) {
 }
 
 }  // namespace
+
+namespace {
+struct ErrorDetail {
+  int status = 0;
+  std::string text;
+};
+thread_local ErrorDetail t_error_detail;
+}  // namespace
+
+void note_failure(State& s, int status, const std::string& line) {
+  s.failure_lines.push_back(line);
+  set_error_detail(status, line);
+}
+
+void set_error_detail(int status, const std::string& text) {
+  t_error_detail.status = status;
+  t_error_detail.text = text;
+}
+
+const char* error_detail(int status) {
+  if (status == 0 || t_error_detail.status != status) return nullptr;
+  return t_error_detail.text.c_str();
+}
 
 ZevEmuStats stats(State& s) {
   ZevEmuStats out{};
@@ -485,6 +509,7 @@ std::string leak_report(State& s) {
   }
   for (const std::string& line : s.free_errors) text += line + "\n";
   for (const std::string& line : s.launch_errors) text += line + "\n";
+  for (const std::string& line : s.failure_lines) text += line + "\n";
   for (const std::string& line : s.reclaim_lines) text += line + "\n";
   const ZevEmuStats st = stats(s);
   text += "summary: " + std::to_string(st.live_buffers) + " buffers (" +

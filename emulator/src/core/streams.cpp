@@ -253,6 +253,7 @@ namespace {
 
 struct Job {
   const ZevKernelInfo* info;
+  std::atomic<KernelMode>* mode;
   void* const* params;
   ZevDim3 grid, block;
   uint64_t total;         // work items: blocks times parts
@@ -266,9 +267,32 @@ struct Job {
   std::condition_variable cv;
   BlockOutcome outcome;  // the first failure, under mu
 
-  void fail(BlockOutcome o) {
+  void fail(BlockOutcome o, const ZevDim3& idx) {
+    o.what = "block (" + std::to_string(idx.x) + ", " + std::to_string(idx.y) + ", " +
+             std::to_string(idx.z) + "), " + o.what;
     std::lock_guard lock(mu);
     if (!failed.exchange(true)) outcome = std::move(o);
+  }
+
+  // Threads `first` .. `first + count - 1` of block `idx` in the plain loop.
+  void run_plain(const ZevDim3& idx, uint32_t first, uint32_t count) {
+    try {
+      info->run_block(params, grid, block, idx, first, count);
+    } catch (const PlainLoopBarrier& e) {
+      // The kernel waits after all: later launches run its blocks as fibers.
+      mode->store(KernelMode::cooperative, std::memory_order_relaxed);
+      fail(BlockOutcome{BlockOutcome::fault, e.what()}, idx);
+    } catch (const std::exception& e) {
+      fail(BlockOutcome{BlockOutcome::fault, thread_text() + e.what()}, idx);
+    } catch (...) {
+      fail(BlockOutcome{BlockOutcome::fault, thread_text() + "an exception"}, idx);
+    }
+  }
+
+  static std::string thread_text() {
+    const ZevDim3& t = launch_state().thread_idx;
+    return "thread (" + std::to_string(t.x) + ", " + std::to_string(t.y) + ", " +
+           std::to_string(t.z) + "): ";
   }
 
   // Work item `item`: a whole block, or one part of a block of a plain kernel.
@@ -276,29 +300,29 @@ struct Job {
     const uint64_t b = item / parts;
     const ZevDim3 idx{static_cast<uint32_t>(b % grid.x), static_cast<uint32_t>(b / grid.x % grid.y),
                       static_cast<uint32_t>(b / (uint64_t{grid.x} * grid.y))};
-    if (info->flags & ZEV_KERNEL_THREADS_COOPERATE) {
+    const uint32_t threads = block.x * block.y * block.z;
+    const KernelMode m = mode->load(std::memory_order_relaxed);
+    if (parts == 1 && threads > 1 && m != KernelMode::plain) {
       BlockOutcome o;
       try {
-        o = run_cooperative_block(*info, params, grid, block, idx);
+        o = run_cooperative_block(*info, params, grid, block, idx, m == KernelMode::unknown);
       } catch (const std::exception& e) {  // no memory for the fibers' stacks
         o = BlockOutcome{BlockOutcome::fault, e.what()};
       }
-      if (o.kind != BlockOutcome::ok) {
-        o.what = "block (" + std::to_string(idx.x) + ", " + std::to_string(idx.y) + ", " +
-                 std::to_string(idx.z) + "): " + o.what;
-        fail(std::move(o));
+      if (o.plain) {
+        KernelMode expected = KernelMode::unknown;
+        mode->compare_exchange_strong(expected, KernelMode::plain, std::memory_order_relaxed);
+        run_plain(idx, 1, threads - 1);
+        return;
       }
+      if (m == KernelMode::unknown && (o.kind == BlockOutcome::ok || o.kind == BlockOutcome::divergence)) {
+        mode->store(KernelMode::cooperative, std::memory_order_relaxed);
+      }
+      if (o.kind != BlockOutcome::ok) fail(std::move(o), idx);
       return;
     }
-    const uint32_t threads = block.x * block.y * block.z;
     const uint32_t first = static_cast<uint32_t>(item % parts) * part_threads;
-    try {
-      info->run_block(params, grid, block, idx, first, std::min(part_threads, threads - first));
-    } catch (const std::exception& e) {
-      fail(BlockOutcome{BlockOutcome::fault, e.what()});
-    } catch (...) {
-      fail(BlockOutcome{BlockOutcome::fault, "an exception"});
-    }
+    run_plain(idx, first, std::min(part_threads, threads - first));
   }
 
   // Runs chunks of blocks until none is left to claim. Claiming several blocks at once keeps
@@ -374,8 +398,8 @@ class BlockPool {
 
 }  // namespace
 
-BlockOutcome run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 grid,
-                        ZevDim3 block) {
+BlockOutcome run_kernel(const ZevKernelInfo& info, std::atomic<KernelMode>& mode,
+                        void* const* params, ZevDim3 grid, ZevDim3 block) {
   static unsigned threads = 1;
   static BlockPool* pool = [] {
     State& s = state();
@@ -385,6 +409,7 @@ BlockOutcome run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 
   }();
   auto job = std::make_shared<Job>();
   job->info = &info;
+  job->mode = &mode;
   job->params = params;
   job->grid = grid;
   job->block = block;
@@ -392,10 +417,10 @@ BlockOutcome run_kernel(const ZevKernelInfo& info, void* const* params, ZevDim3 
   const uint32_t block_threads = block.x * block.y * block.z;
   job->part_threads = block_threads;
   // A plain kernel of few, large blocks (the generation kernels: blocks of 1024 threads) would
-  // leave host threads idle; its threads do not wait for each other, so its blocks are cut into
-  // parts of 256 threads.
+  // leave host threads idle; its threads do not wait for each other, so once that is known its
+  // blocks are cut into parts of 256 threads.
   constexpr uint32_t kPartThreads = 256;
-  if (!(info.flags & ZEV_KERNEL_THREADS_COOPERATE) && block_threads > kPartThreads &&
+  if (mode.load(std::memory_order_relaxed) == KernelMode::plain && block_threads > kPartThreads &&
       blocks < uint64_t{threads} * 8) {
     job->part_threads = kPartThreads;
     job->parts = (block_threads + kPartThreads - 1) / kPartThreads;

@@ -21,6 +21,10 @@
 
 namespace zev_emu {
 
-inline CUresult sticky_status(const Context& ctx) { return static_cast<CUresult>(ctx.sticky); }
+// The context's sticky failure; the calling thread's error string tells what it was.
+inline CUresult sticky_status(const Context& ctx) {
+  if (ctx.sticky != 0) set_error_detail(ctx.sticky, ctx.sticky_what);
+  return static_cast<CUresult>(ctx.sticky);
+}
 
 }  // namespace zev_emu

@@ -1,5 +1,8 @@
 // cuGetErrorName and cuGetErrorString of the emulated driver. Identifiers come from the shared
 // status table; the descriptions are the emulator's own short explanations.
+#include <string>
+
+#include "core/emulator.hpp"
 #include "emulator/driver_api.hpp"
 #include "vorlin/cuda_status.hpp"
 
@@ -127,8 +130,17 @@ extern "C" CUresult cuGetErrorName(CUresult error, const char** pStr) {
   return *pStr != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
+// A status that the calling thread last got with an explanation (a kernel that faulted, a
+// module that did not load) reads "<description>: <explanation>"; the text lives until the
+// thread's next such status.
 extern "C" CUresult cuGetErrorString(CUresult error, const char** pStr) {
   if (pStr == nullptr) return CUDA_ERROR_INVALID_VALUE;
   *pStr = description_of(error);
-  return *pStr != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+  if (*pStr == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (const char* detail = zev_emu::error_detail(error)) {
+    thread_local std::string text;
+    text = std::string(*pStr) + ": " + detail;
+    *pStr = text.c_str();
+  }
+  return CUDA_SUCCESS;
 }

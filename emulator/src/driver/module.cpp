@@ -50,6 +50,11 @@ int active_blocks(int block_size, size_t shared) {
   return blocks;
 }
 
+// The keys of cuLaunchKernel's `extra` list: its end, the packed parameter buffer, its size.
+void* const kParamEnd = reinterpret_cast<void*>(0);
+void* const kParamBufferPointer = reinterpret_cast<void*>(1);
+void* const kParamBufferSize = reinterpret_cast<void*>(2);
+
 // The parameter values of one launch, copied from kernelParams.
 struct Params {
   std::vector<max_align_t> storage;
@@ -118,6 +123,7 @@ CUresult cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const char* name)
   f->module = module;
   f->info = info;
   f->name = name;
+  if (info->flags & ZEV_KERNEL_THREADS_COOPERATE) f->mode = KernelMode::cooperative;
   s.functions[reinterpret_cast<uintptr_t>(f->handle)] = f;
   *hfunc = f->handle;
   return CUDA_SUCCESS;
@@ -163,9 +169,28 @@ CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDi
   if (sharedMemBytes > static_cast<unsigned>(std::max(kSharedPerBlock, function->max_dynamic_shared))) {
     return CUDA_ERROR_INVALID_VALUE;
   }
-  if (extra) return CUDA_ERROR_NOT_SUPPORTED;
   const ZevKernelInfo& info = *function->info;
-  if (info.param_count > 0 && !kernelParams) return CUDA_ERROR_INVALID_VALUE;
+  const void* packed = nullptr;  // the parameters as one buffer, through `extra`
+  size_t packed_size = 0;
+  if (extra) {
+    if (kernelParams) return CUDA_ERROR_INVALID_VALUE;  // one or the other
+    bool has_size = false;
+    for (void** e = extra;; e += 2) {
+      if (e[0] == kParamEnd) break;
+      if (e[0] == kParamBufferPointer) {
+        packed = e[1];
+      } else if (e[0] == kParamBufferSize) {
+        if (!e[1]) return CUDA_ERROR_INVALID_VALUE;
+        packed_size = *static_cast<const size_t*>(e[1]);
+        has_size = true;
+      } else {
+        return CUDA_ERROR_INVALID_VALUE;
+      }
+    }
+    if (info.param_count > 0 && (!packed || !has_size)) return CUDA_ERROR_INVALID_VALUE;
+  } else if (info.param_count > 0 && !kernelParams) {
+    return CUDA_ERROR_INVALID_VALUE;
+  }
 
   // Copy every value now, as the vendor does: the caller may reuse its variables at once.
   auto params = std::make_shared<Params>();
@@ -178,9 +203,20 @@ CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDi
   }
   params->storage.resize(std::max<size_t>(1, (total + sizeof(max_align_t) - 1) / sizeof(max_align_t)));
   auto* base = reinterpret_cast<unsigned char*>(params->storage.data());
+  size_t packed_offset = 0;  // a packed buffer lays the values out at their own alignments
   for (uint32_t i = 0; i < info.param_count; ++i) {
-    if (!kernelParams[i]) return CUDA_ERROR_INVALID_VALUE;
-    std::memcpy(base + offsets[i], kernelParams[i], info.param_sizes[i]);
+    const void* value = nullptr;
+    if (extra) {
+      const size_t align = info.param_aligns[i];
+      packed_offset = (packed_offset + align - 1) / align * align;
+      if (packed_offset + info.param_sizes[i] > packed_size) return CUDA_ERROR_INVALID_VALUE;
+      value = static_cast<const unsigned char*>(packed) + packed_offset;
+      packed_offset += info.param_sizes[i];
+    } else {
+      value = kernelParams[i];
+    }
+    if (!value) return CUDA_ERROR_INVALID_VALUE;
+    std::memcpy(base + offsets[i], value, info.param_sizes[i]);
     params->pointers.push_back(base + offsets[i]);
   }
 
@@ -191,16 +227,23 @@ CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDi
   State* state_ptr = &s;
   Op op;
   op.work = [function, params, outcome, grid, block] {
-    *outcome = run_kernel(*function->info, params->pointers.data(), grid, block);
+    *outcome = run_kernel(*function->info, function->mode, params->pointers.data(), grid, block);
   };
   op.finish = [state_ptr, ctx, outcome, name = function->name] {
     ++state_ptr->kernels_run;
     if (outcome->kind == BlockOutcome::ok) return;
-    if (ctx->sticky == 0) ctx->sticky = CUDA_ERROR_LAUNCH_FAILED;
-    // A GPU would hang here; the checker reports it.
+    std::string line;
     if (outcome->kind == BlockOutcome::divergence) {
-      state_ptr->launch_errors.push_back("barrier divergence in kernel " + name + ", " +
-                                         outcome->what);
+      // A GPU would hang here; the checker reports it.
+      line = "barrier divergence in kernel " + name + ", " + outcome->what;
+      state_ptr->launch_errors.push_back(line);
+    } else {
+      line = "kernel " + name + " failed in " + outcome->what;
+      note_failure(*state_ptr, CUDA_ERROR_LAUNCH_FAILED, line);
+    }
+    if (ctx->sticky == 0) {
+      ctx->sticky = CUDA_ERROR_LAUNCH_FAILED;
+      ctx->sticky_what = line;
     }
   };
   enqueue(s, stream, std::move(op));
