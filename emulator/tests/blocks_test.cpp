@@ -10,29 +10,7 @@ namespace {
 
 using namespace emu_test;
 
-class Blocks : public EmuModule {
- protected:
-  CUfunction kernel(const char* name) {
-    CUfunction f = nullptr;
-    EXPECT_CU(cuModuleGetFunction(&f, module_, name));
-    return f;
-  }
-
-  template <class T>
-  CUdeviceptr upload(const std::vector<T>& values) {
-    CUdeviceptr p = 0;
-    EXPECT_CU(cuMemAlloc_v2(&p, values.size() * sizeof(T)));
-    EXPECT_CU(cuMemcpyHtoD_v2(p, values.data(), values.size() * sizeof(T)));
-    return p;
-  }
-
-  template <class T>
-  std::vector<T> download(CUdeviceptr p, size_t n) {
-    std::vector<T> out(n);
-    EXPECT_CU(cuMemcpyDtoH_v2(out.data(), p, n * sizeof(T)));
-    return out;
-  }
-};
+using Blocks = EmuModule;
 
 // Small integers in floats: every partial sum is an integer below 2^24, so the product is exact.
 TEST_F(Blocks, TiledProductEqualsTheExactProduct) {

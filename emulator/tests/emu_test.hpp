@@ -110,6 +110,27 @@ class EmuModule : public Emu {
     Emu::TearDown();
   }
 
+  CUfunction kernel(const char* name) {
+    CUfunction f = nullptr;
+    EXPECT_CU(cuModuleGetFunction(&f, module_, name));
+    return f;
+  }
+
+  template <class T>
+  CUdeviceptr upload(const std::vector<T>& values) {
+    CUdeviceptr p = 0;
+    EXPECT_CU(cuMemAlloc_v2(&p, values.size() * sizeof(T)));
+    EXPECT_CU(cuMemcpyHtoD_v2(p, values.data(), values.size() * sizeof(T)));
+    return p;
+  }
+
+  template <class T>
+  std::vector<T> download(CUdeviceptr p, size_t n) {
+    std::vector<T> out(n);
+    EXPECT_CU(cuMemcpyDtoH_v2(out.data(), p, n * sizeof(T)));
+    return out;
+  }
+
   // Writes first + i into n elements, each after `delay_us`, with one device thread.
   CUresult slow_write(CUdeviceptr out, unsigned n, unsigned first, unsigned delay_us,
                       CUstream stream) {

@@ -1,5 +1,8 @@
 // Device modules: loading from a file and from an image, kernels run on the pool with the
 // launch geometry and copied parameter values, module globals and the metering kernel.
+#include <gmock/gmock.h>
+
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 
@@ -171,6 +174,97 @@ TEST_F(EmuModule, FuelLimitInModuleGlobals) {
   EXPECT_EQ(launch(f, {}, {}, nullptr), CUDA_ERROR_INVALID_HANDLE);
   EXPECT_EQ(cuMemcpyDtoH_v2(&value, used, 8), CUDA_ERROR_INVALID_VALUE);  // gone with the module
   EXPECT_EQ(cuModuleUnload(image), CUDA_ERROR_INVALID_HANDLE);
+}
+
+// A module that cannot load says why, in the error string of the call and in the report.
+TEST_F(Emu, AModuleThatCannotLoadSaysWhy) {
+  if (std::string(ZEV_UNSHARED_MODULE_PATH).empty()) GTEST_SKIP() << "device-module not built";
+  CUmodule module;
+  EXPECT_EQ(cuModuleLoad(&module, ZEV_UNSHARED_MODULE_PATH), CUDA_ERROR_INVALID_IMAGE);
+  const char* text = nullptr;
+  ASSERT_CU(cuGetErrorString(CUDA_ERROR_INVALID_IMAGE, &text));
+  EXPECT_THAT(text, ::testing::HasSubstr("cannot load the device module " ZEV_UNSHARED_MODULE_PATH));
+  EXPECT_THAT(text, ::testing::HasSubstr("undefined symbol: never_defined"));
+  EXPECT_THAT(report(), ::testing::HasSubstr("undefined symbol: never_defined"));
+  EXPECT_EQ(cuModuleLoad(&module, ZEV_EMULATOR_LIB_DIR "/libzev_emulator_core.so"),
+            CUDA_ERROR_INVALID_IMAGE);
+  ASSERT_CU(cuGetErrorString(CUDA_ERROR_INVALID_IMAGE, &text));
+  EXPECT_THAT(text, ::testing::HasSubstr("not a device module for the emulator"));
+}
+
+// Launch parameters packed in one buffer through `extra`, at their own alignments.
+TEST_F(EmuModule, ParametersThroughExtra) {
+  CUfunction f = kernel("kind_saxpy");
+  const std::vector<float> x{1, 2, 3, 4, 5}, y{10, 10, 10, 10, 10};
+  CUdeviceptr dx = upload(x), dy = upload(y);
+  struct {
+    float a;  // then 4 bytes of padding before the pointers
+    CUdeviceptr x, y;
+    unsigned n;
+  } packed{3.0f, dx, dy, 5};
+  size_t size = sizeof packed;
+  void* extra[] = {reinterpret_cast<void*>(1), &packed, reinterpret_cast<void*>(2), &size,
+                   nullptr};
+  ASSERT_CU(cuLaunchKernel(f, 1, 1, 1, 32, 1, 1, 0, nullptr, nullptr, extra));
+  EXPECT_EQ(download<float>(dy, 5), (std::vector<float>{13, 16, 19, 22, 25}));
+  size = offsetof(decltype(packed), n);  // too short for the last parameter
+  EXPECT_EQ(cuLaunchKernel(f, 1, 1, 1, 32, 1, 1, 0, nullptr, nullptr, extra),
+            CUDA_ERROR_INVALID_VALUE);
+  void* params[] = {&packed.a, &dx, &dy, &packed.n};
+  EXPECT_EQ(cuLaunchKernel(f, 1, 1, 1, 32, 1, 1, 0, nullptr, params, extra),
+            CUDA_ERROR_INVALID_VALUE);  // one or the other
+  void* unknown[] = {reinterpret_cast<void*>(7), &packed, nullptr};
+  EXPECT_EQ(cuLaunchKernel(f, 1, 1, 1, 32, 1, 1, 0, nullptr, nullptr, unknown),
+            CUDA_ERROR_INVALID_VALUE);
+  EXPECT_CU(cuMemFree_v2(dx));
+  EXPECT_CU(cuMemFree_v2(dy));
+}
+
+// The device names of the kernel header give what a GPU gives; __device__ variables and arrays
+// are module globals of their own sizes.
+TEST_F(EmuModule, DeviceNamesBehaveAsOnAGpu) {
+  CUdeviceptr in = upload(std::vector<float>{1, 2, 3, 4}), out = upload(std::vector<unsigned>(32, 0));
+  ASSERT_CU(launch(kernel("kind_names"), {1}, {32}, nullptr, in, out));
+  const std::vector<unsigned> got = download<unsigned>(out, 32);
+  const std::vector<std::pair<const char*, unsigned>> expected = {
+      {"__reduce_add_sync", 496},
+      {"__reduce_min_sync (signed)", static_cast<unsigned>(-5)},
+      {"__reduce_max_sync", 93},
+      {"min(int, unsigned)", 1},
+      {"max(float, float)", 0x40200000},
+      {"__float_as_int", 0xc0000000},
+      {"__int_as_float", 0x3f800000},
+      {"__brev", 0x80000000},
+      {"__umulhi", 3},
+      {"rsqrtf", 0x3f000000},
+      {"__fdividef", 0x3e800000},
+      {"__saturatef below 0 and NaN", 0},
+      {"__saturatef above 1", 0x3f800000},
+      {"__fmaf_rn", 0x40e00000},
+      {"__ldg and float4", 0x40c00000},
+      {"alignments of float4, float2, __align__(16)", 1686},
+      {"atomicInc wraps", 30},
+      {"atomicDec wraps", 5},
+      {"clock64 runs forward", 1},
+      {"a __device__ array", 16},
+      {"int2", 36},
+  };
+  for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(got[k], expected[k].second) << expected[k].first;
+  EXPECT_EQ(got[31], 32u) << "atomicAdd_block";
+  CUdeviceptr counter = 0, table = 0;
+  size_t bytes = 0;
+  ASSERT_CU(cuModuleGetGlobal_v2(&counter, &bytes, module_, "kind_counter"));
+  EXPECT_EQ(bytes, sizeof(unsigned));
+  unsigned count = 0;
+  ASSERT_CU(cuMemcpyDtoH_v2(&count, counter, sizeof count));
+  EXPECT_EQ(count, 11u) << "32 atomicInc up to 20";
+  ASSERT_CU(cuModuleGetGlobal_v2(&table, &bytes, module_, "kind_table"));
+  EXPECT_EQ(bytes, 3 * sizeof(int));
+  std::vector<int> values(3);
+  ASSERT_CU(cuMemcpyDtoH_v2(values.data(), table, bytes));
+  EXPECT_EQ(values, (std::vector<int>{7, 8, 9}));
+  EXPECT_CU(cuMemFree_v2(in));
+  EXPECT_CU(cuMemFree_v2(out));
 }
 
 TEST_F(Emu, WhatIsNotADeviceModuleIsRefused) {
