@@ -48,6 +48,36 @@ struct GemmShape {
   int batch = 1;
 };
 
+// Device memory only: `bytes` from `p` must lie within one live device allocation (or a module
+// global), or the operation answers CUBLAS_STATUS_INVALID_VALUE instead of reading past it or
+// writing into host memory.
+bool on_device(const void* p, size_t bytes) {
+  if (bytes == 0) return true;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return check_range(s, reinterpret_cast<CUdeviceptr>(p), bytes);
+}
+
+// A column-major `rows` × `cols` matrix with leading dimension `ld`, `batch` times `stride`
+// elements apart.
+template <class T>
+bool matrix_on_device(const T* p, long long rows, long long cols, long long ld,
+                      long long stride = 0, long long batch = 1) {
+  if (rows == 0 || cols == 0 || batch == 0) return true;
+  const long long extent = (cols - 1) * ld + rows;
+  const long long last = stride * (batch - 1);
+  const long long low = last < 0 ? last : 0, high = last > 0 ? last : 0;
+  if (p == nullptr) return false;
+  return on_device(p + low, static_cast<size_t>(high - low + extent) * sizeof(T));
+}
+
+// Scalars are read on the device in device pointer mode.
+template <class T>
+bool scalars_readable(cublasPointerMode_t mode, const T* alpha, const T* beta) {
+  return mode == CUBLAS_POINTER_MODE_HOST ||
+         (on_device(alpha, sizeof(T)) && on_device(beta, sizeof(T)));
+}
+
 cublasStatus_t check(const GemmShape& g) {
   if (!valid_op(g.transa) || !valid_op(g.transb)) return CUBLAS_STATUS_INVALID_VALUE;
   if (g.m < 0 || g.n < 0 || g.k < 0 || g.batch < 0) return CUBLAS_STATUS_INVALID_VALUE;
@@ -67,6 +97,13 @@ cublasStatus_t gemm_batched(cublasHandle_t handle, const GemmShape& g, const T* 
   if (const cublasStatus_t status = check(g); status != CUBLAS_STATUS_SUCCESS) return status;
   if (alpha == nullptr || beta == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   if (g.m == 0 || g.n == 0 || g.batch == 0) return CUBLAS_STATUS_SUCCESS;
+  const bool na = g.transa == CUBLAS_OP_N, nb = g.transb == CUBLAS_OP_N;
+  if (!scalars_readable(h.pointer_mode, alpha, beta) ||
+      (g.k > 0 && (!matrix_on_device(a, na ? g.m : g.k, na ? g.k : g.m, g.lda, g.stride_a, g.batch) ||
+                   !matrix_on_device(b, nb ? g.k : g.n, nb ? g.n : g.k, g.ldb, g.stride_b, g.batch))) ||
+      !matrix_on_device(c, g.m, g.n, g.ldc, g.stride_c, g.batch)) {
+    return CUBLAS_STATUS_INVALID_VALUE;
+  }
   const Scalar<T> alpha_value(h.pointer_mode, alpha);
   const Scalar<T> beta_value(h.pointer_mode, beta);
   return enqueue(h.stream, [g, alpha_value, beta_value, a, b, c] {
@@ -91,6 +128,13 @@ cublasStatus_t gemv_one(cublasHandle_t handle, cublasOperation_t trans, int m, i
   }
   if (alpha == nullptr || beta == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+  const long long x_length = trans == CUBLAS_OP_N ? n : m, y_length = trans == CUBLAS_OP_N ? m : n;
+  // A vector of `length` elements `inc` apart is a one-row matrix with leading dimension |inc|.
+  const auto span = [](int inc) { return static_cast<long long>(inc < 0 ? -inc : inc); };
+  if (!scalars_readable(h.pointer_mode, alpha, beta) || !matrix_on_device(a, m, n, lda) ||
+      !matrix_on_device(x, 1, x_length, span(incx)) || !matrix_on_device(y, 1, y_length, span(incy))) {
+    return CUBLAS_STATUS_INVALID_VALUE;
+  }
   const Scalar<T> alpha_value(h.pointer_mode, alpha);
   const Scalar<T> beta_value(h.pointer_mode, beta);
   return enqueue(h.stream, [=] {

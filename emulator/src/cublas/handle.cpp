@@ -129,4 +129,26 @@ cublasStatus_t cublasGetPointerMode_v2(cublasHandle_t handle, cublasPointerMode_
   });
 }
 
+// The release the emulator stands in for: cuBLAS 12.6 (its declaration table).
+constexpr int kMajor = 12, kMinor = 6, kPatch = 4;
+
+// What clients ask first; the vendor answers it for any handle.
+cublasStatus_t cublasGetVersion_v2(cublasHandle_t, int* version) {
+  ZEV_BLAS_ENTRY();
+  if (version == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
+  *version = kMajor * 10000 + kMinor * 100 + kPatch;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasGetProperty(libraryPropertyType type, int* value) {
+  ZEV_BLAS_ENTRY();
+  if (value == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
+  switch (type) {
+    case MAJOR_VERSION: *value = kMajor; return CUBLAS_STATUS_SUCCESS;
+    case MINOR_VERSION: *value = kMinor; return CUBLAS_STATUS_SUCCESS;
+    case PATCH_LEVEL: *value = kPatch; return CUBLAS_STATUS_SUCCESS;
+    default: return CUBLAS_STATUS_INVALID_VALUE;
+  }
+}
+
 }  // extern "C"
