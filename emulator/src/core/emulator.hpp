@@ -207,6 +207,7 @@ struct State {
   uint64_t reclaimed = 0;   // objects a reset or destruction took from their context
   uint64_t stale_uses = 0;  // calls that named one of them afterwards
   std::vector<std::string> reclaim_lines;
+  int device_count = 1;  // devices made at first use
   // Settings that may change at run time.
   bool memory_pools = true;
   uint64_t capacity = 0;

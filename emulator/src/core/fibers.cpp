@@ -177,8 +177,11 @@ class Fiber {
 
 enum class Wait : uint8_t { none, block_barrier, warp };
 
+class Fiber;
+
 struct Thread {
   ZevDim3 idx{};
+  Fiber* fiber = nullptr;
   bool started = false;
   bool done = false;
   Wait wait = Wait::none;
@@ -233,8 +236,10 @@ class BlockRunner {
     warps_.assign((n + 31) / 32, {});
     live_.assign((n + 31) / 32, 0);
     for (uint32_t w = 0; w < live_.size(); ++w) live_[w] = lanes_of(w);
-    queue_.assign(n, 0);
-    head_ = tail_ = queued_ = 0;
+    queue_.clear();
+    queue_.reserve(n);
+    barrier_waiters_.reserve(n);
+    head_ = 0;
     push(0);
     probing_ = probe;
     asked_ = false;
@@ -246,15 +251,15 @@ class BlockRunner {
     exited_ = 0;
     aborting_ = false;
     outcome_ = BlockOutcome{};
-    ZevThreadState& state = launch_state();
-    state.grid_dim = grid;
-    state.block_dim = block;
-    state.block_idx = block_idx;
+    state_ = &launch_state();
+    state_->grid_dim = grid;
+    state_->block_dim = block;
+    state_->block_idx = block_idx;
     scheduler_.adopt_host_thread();
     BlockRunner* outer = t_runner;
     t_runner = this;
     for (;;) {
-      while (queued_ > 0 && !aborting_) resume(pop());
+      while (runnable() && !aborting_) resume(pop());
       if (!probing_ || aborting_) break;
       probing_ = false;
       if (!asked_) {
@@ -296,7 +301,8 @@ class BlockRunner {
     barrier_waiters_.push_back(current_);
     self.wait = Wait::block_barrier;
     yield();
-    return static_cast<int>(self.result);
+    self.wait = Wait::none;
+    return barrier_result_;
   }
 
   uint64_t warp(int op, uint32_t mask, uint64_t value, int arg, int width) {
@@ -336,17 +342,15 @@ class BlockRunner {
     return n >= 32 ? 0xffffffffu : (1u << n) - 1;
   }
 
+  bool runnable() const { return head_ < queue_.size(); }
   void push(uint32_t id) {
-    queue_[tail_] = id;
-    tail_ = tail_ + 1 == queue_.size() ? 0 : tail_ + 1;
-    ++queued_;
+    if (head_ == queue_.size()) {  // empty: start again at the front
+      queue_.clear();
+      head_ = 0;
+    }
+    queue_.push_back(id);
   }
-  uint32_t pop() {
-    const uint32_t id = queue_[head_];
-    head_ = head_ + 1 == queue_.size() ? 0 : head_ + 1;
-    --queued_;
-    return id;
-  }
+  uint32_t pop() { return queue_[head_++]; }
 
   // Every thread that has not exited is at the barrier: each gets the form's result and goes on.
   int release_barrier(int form) {
@@ -359,13 +363,13 @@ class BlockRunner {
       case ZEV_BARRIER_OR: result = count > 0 ? 1 : 0; break;
       default: break;
     }
-    for (uint32_t id : barrier_waiters_) {
-      threads_[id].result = static_cast<uint64_t>(result);
-      threads_[id].wait = Wait::none;
-      push(id);
-    }
-    barrier_waiters_.clear();
+    barrier_result_ = result;
     barrier_predicates_ = 0;
+    // Every thread that has not exited was waiting here, so none was runnable: the waiters, in
+    // the order they arrived, become the queue.
+    std::swap(queue_, barrier_waiters_);
+    head_ = 0;
+    barrier_waiters_.clear();
     return result;
   }
 
@@ -462,7 +466,7 @@ class BlockRunner {
 
   static void entry(fc::transfer_t from) {
     BlockRunner* self = t_runner;
-    self->fibers_[self->current_]->started(from);
+    self->threads_[self->current_].fiber->started(from);
     const uint32_t id = self->current_;
     try {
       if (!self->aborting_) self->info_->run_thread(self->params_);
@@ -504,10 +508,11 @@ class BlockRunner {
   void prepare(uint32_t id) {
     Thread& t = threads_[id];
     current_ = id;
-    launch_state().thread_idx = t.idx;
+    state_->thread_idx = t.idx;
     if (!t.started) {
       t.started = true;
-      fibers_[id]->reset(&BlockRunner::entry);
+      t.fiber = fibers_[id].get();
+      t.fiber->reset(&BlockRunner::entry);
     }
   }
 
@@ -515,7 +520,7 @@ class BlockRunner {
   void resume(uint32_t id) {
     if (threads_[id].done) return;
     prepare(id);
-    fibers_[id]->switch_from(scheduler_, false);
+    threads_[id].fiber->switch_from(scheduler_, false);
   }
 
   // Fiber side: lets the next runnable thread run; on return, unwinds if the block is being
@@ -528,11 +533,11 @@ class BlockRunner {
   // Switches straight to the next runnable thread, or back to the scheduler when there is none
   // (or the block is being aborted, which the scheduler does thread by thread).
   void switch_out(bool finished) {
-    Fiber& self = *fibers_[current_];
-    if (!aborting_ && queued_ > 0) {
+    Fiber& self = *threads_[current_].fiber;
+    if (!aborting_ && runnable()) {
       const uint32_t id = pop();
       prepare(id);
-      fibers_[id]->switch_from(self, finished);
+      threads_[id].fiber->switch_from(self, finished);
       return;
     }
     scheduler_.switch_from(self, finished);
@@ -547,17 +552,19 @@ class BlockRunner {
   std::vector<Thread> threads_;
   std::vector<std::vector<Round>> warps_;
   std::vector<uint32_t> live_;   // per warp: lanes that have not exited
-  std::vector<uint32_t> queue_;  // threads that may run, in the order they became runnable
-  size_t head_ = 0, tail_ = 0, queued_ = 0;
+  std::vector<uint32_t> queue_;  // threads that may run, in the order they became runnable,
+  size_t head_ = 0;              // from queue_[head_] on
   std::vector<uint32_t> barrier_waiters_;
   uint32_t barrier_predicates_ = 0;
   int barrier_form_ = ZEV_BARRIER_PLAIN;
+  int barrier_result_ = 0;    // what the last completed barrier answered
   uint32_t exited_ = 0;
   bool probing_ = false;  // only thread 0 has been let run
   bool asked_ = false;    // a thread asked for a barrier, a warp operation or the active mask
   bool aborting_ = false;
   BlockOutcome outcome_;
   uint32_t current_ = 0;
+  ZevThreadState* state_ = nullptr;  // the host thread's launch state
 };
 
 // Host threads keep their runner (and its stacks) for later blocks, until the thread ends.

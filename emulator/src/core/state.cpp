@@ -87,34 +87,66 @@ bool parse_flag(const std::string& text, bool& out) {
 
 void write_report_at_exit();
 
+// Every setting, by the name of its environment variable: read at first use (a malformed value
+// ends the process), and, where `at_run_time`, changed later by zevEmuConfigure (a malformed
+// value is refused). `apply` parses and sets the value; false, with nothing changed, when it is
+// malformed.
+struct Setting {
+  const char* name;
+  const char* expected;  // what a valid value is, for the message
+  bool at_run_time;
+  bool (*apply)(State& s, const std::string& value);
+};
+
+const Setting kSettings[] = {
+    {"ZEV_EMULATOR_DEVICES", "0 to 16", false,
+     [](State& s, const std::string& v) {
+       uint64_t n = 0;
+       if (!parse_u64(trim(v), n) || n > 16) return false;
+       s.device_count = static_cast<int>(n);
+       return true;
+     }},
+    {"ZEV_EMULATOR_MEMORY_POOLS", "0 or 1", true,
+     [](State& s, const std::string& v) { return parse_flag(trim(v), s.memory_pools); }},
+    {"ZEV_EMULATOR_CAPACITY", "bytes", true,
+     [](State& s, const std::string& v) { return parse_bytes(trim(v), s.capacity); }},
+    {"ZEV_EMULATOR_THREADS", "1 to 256", false,
+     [](State& s, const std::string& v) {
+       uint64_t n = 0;
+       if (!parse_u64(trim(v), n) || n < 1 || n > 256) return false;
+       s.pool_threads = static_cast<unsigned>(n);
+       return true;
+     }},
+    {"ZEV_EMULATOR_FAULTS", "a fault plan", true,
+     [](State&, const std::string& v) {
+       std::vector<FaultRule> rules;
+       std::string error;
+       if (!parse_fault_plan(v, rules, error)) return false;
+       install_rules(std::move(rules));
+       return true;
+     }},
+    {"ZEV_EMULATOR_REPORT", "a file name or -", false,
+     [](State& s, const std::string& v) {
+       s.report_path = v;
+       return true;
+     }},
+};
+
 State* make_state() {
   auto* s = new State;
   s->capacity = 16ull << 30;
   s->pool_threads = std::max(1u, std::min(64u, std::thread::hardware_concurrency()));
-  int devices = 1;
-  if (const char* v = std::getenv("ZEV_EMULATOR_DEVICES")) {
-    uint64_t n = 0;
-    if (!parse_u64(trim(v), n) || n > 16) bad_setting("ZEV_EMULATOR_DEVICES", v, "0 to 16");
-    devices = static_cast<int>(n);
+  for (const Setting& setting : kSettings) {
+    const char* v = std::getenv(setting.name);
+    if (!v || setting.apply(*s, v)) continue;
+    std::string why = setting.expected;
+    if (std::string(setting.name) == "ZEV_EMULATOR_FAULTS") {  // say what is wrong with the plan
+      std::vector<FaultRule> rules;
+      parse_fault_plan(v, rules, why);
+    }
+    bad_setting(setting.name, v, why);
   }
-  if (const char* v = std::getenv("ZEV_EMULATOR_MEMORY_POOLS")) {
-    if (!parse_flag(trim(v), s->memory_pools)) bad_setting("ZEV_EMULATOR_MEMORY_POOLS", v, "0 or 1");
-  }
-  if (const char* v = std::getenv("ZEV_EMULATOR_CAPACITY")) {
-    if (!parse_bytes(trim(v), s->capacity)) bad_setting("ZEV_EMULATOR_CAPACITY", v, "bytes");
-  }
-  if (const char* v = std::getenv("ZEV_EMULATOR_THREADS")) {
-    uint64_t n = 0;
-    if (!parse_u64(trim(v), n) || n < 1 || n > 256) bad_setting("ZEV_EMULATOR_THREADS", v, "1 to 256");
-    s->pool_threads = static_cast<unsigned>(n);
-  }
-  if (const char* v = std::getenv("ZEV_EMULATOR_FAULTS")) {
-    std::vector<FaultRule> rules;
-    std::string error;
-    if (!parse_fault_plan(v, rules, error)) bad_setting("ZEV_EMULATOR_FAULTS", v, error);
-    install_rules(std::move(rules));
-  }
-  if (const char* v = std::getenv("ZEV_EMULATOR_REPORT")) s->report_path = v;
+  const int devices = s->device_count;
   for (int i = 0; i < devices; ++i) {
     auto device = std::make_unique<Device>();
     device->ordinal = i;
@@ -269,28 +301,11 @@ bool parse_fault_plan(const std::string& text, std::vector<FaultRule>& rules, st
 }
 
 bool configure(const std::string& name, const std::string& value) {
-  const std::string v = trim(value);
-  if (name == "ZEV_EMULATOR_FAULTS") {
-    std::vector<FaultRule> rules;
-    std::string error;
-    if (!parse_fault_plan(value, rules, error)) return false;
-    install_rules(std::move(rules));
-    return true;
-  }
-  State& s = state();
-  if (name == "ZEV_EMULATOR_MEMORY_POOLS") {
-    bool flag = false;
-    if (!parse_flag(v, flag)) return false;
+  for (const Setting& setting : kSettings) {
+    if (!setting.at_run_time || name != setting.name) continue;
+    State& s = state();
     std::lock_guard lock(s.mu);
-    s.memory_pools = flag;
-    return true;
-  }
-  if (name == "ZEV_EMULATOR_CAPACITY") {
-    uint64_t bytes = 0;
-    if (!parse_bytes(v, bytes)) return false;
-    std::lock_guard lock(s.mu);
-    s.capacity = bytes;
-    return true;
+    return setting.apply(s, value);  // a malformed value changes nothing
   }
   return false;
 }
