@@ -43,6 +43,8 @@ const std::map<std::string, std::vector<std::uint32_t>> kKernels = {
     {"evaluate_total_distance", {4, 4, 4, 8, 8, 8, 8, 8}},
     // fuel, second element, out-of-fuel flag
     {"finalize_kernel", {8, 8, 8}},
+    // a template instantiation, registered for the emulator under the name nvcc gives it
+    {"_Z10kind_scaleIfEvPT_S0_j", {8, 4, 4}},
 };
 const char* const kGlobals[] = {"zev_fuel_limit", "zev_fuel_used"};
 
