@@ -132,7 +132,7 @@ class Fiber {
 
   // Leaves `from` (the running context) for this one; returns when something switches back to
   // `from`. A `from` that has finished never comes back.
-  void switch_from(Fiber& from, bool from_finished) {
+  __attribute__((always_inline)) void switch_from(Fiber& from, bool from_finished) {
 #ifdef ZEV_FIBERS_ASAN
     __sanitizer_start_switch_fiber(from_finished ? nullptr : &from.fake_stack_, bottom_, usable_);
 #else
@@ -222,6 +222,7 @@ class BlockRunner {
       fibers_.back()->map_stack(fibers_.size() - 1);
     }
     threads_.assign(n, Thread{});
+    size_ = n;
     ZevDim3 idx{0, 0, 0};
     for (uint32_t i = 0; i < n; ++i) {
       threads_[i].idx = idx;
@@ -296,7 +297,7 @@ class BlockRunner {
     asked_ = true;
     Thread& self = threads_[current_];
     barrier_predicates_ += predicate != 0 ? 1 : 0;
-    if (barrier_waiters_.size() + 1 + exited_ == threads_.size()) return release_barrier(form);
+    if (barrier_waiters_.size() + 1 + exited_ == size_) return release_barrier(form);
     barrier_form_ = form;
     barrier_waiters_.push_back(current_);
     self.wait = Wait::block_barrier;
@@ -487,7 +488,7 @@ class BlockRunner {
     ++exited_;
     if (aborting_) return;
     // Threads that have exited no longer hold up a barrier or their warp's operations.
-    if (!barrier_waiters_.empty() && barrier_waiters_.size() + exited_ == threads_.size()) {
+    if (!barrier_waiters_.empty() && barrier_waiters_.size() + exited_ == size_) {
       const uint32_t running = current_;
       current_ = kNone;
       release_barrier(barrier_form_);
@@ -505,7 +506,7 @@ class BlockRunner {
   }
 
   // Makes thread `id` the running one (its fiber started on first use).
-  void prepare(uint32_t id) {
+  __attribute__((always_inline)) void prepare(uint32_t id) {
     Thread& t = threads_[id];
     current_ = id;
     state_->thread_idx = t.idx;
@@ -525,14 +526,14 @@ class BlockRunner {
 
   // Fiber side: lets the next runnable thread run; on return, unwinds if the block is being
   // aborted.
-  void yield() {
+  __attribute__((always_inline)) void yield() {
     switch_out(false);
     if (aborting_) throw AbortFiber{};
   }
 
   // Switches straight to the next runnable thread, or back to the scheduler when there is none
   // (or the block is being aborted, which the scheduler does thread by thread).
-  void switch_out(bool finished) {
+  __attribute__((always_inline)) void switch_out(bool finished) {
     Fiber& self = *threads_[current_].fiber;
     if (!aborting_ && runnable()) {
       const uint32_t id = pop();
@@ -564,6 +565,7 @@ class BlockRunner {
   bool aborting_ = false;
   BlockOutcome outcome_;
   uint32_t current_ = 0;
+  size_t size_ = 0;  // threads of the block
   ZevThreadState* state_ = nullptr;  // the host thread's launch state
 };
 
