@@ -117,6 +117,9 @@ class Fiber {
   // Makes the fiber start at `entry` when it is next switched to.
   void reset(void (*entry)(fc::transfer_t)) {
     ctx_ = fc::make_fcontext(static_cast<char*>(bottom_) + usable_, usable_, entry);
+#ifdef ZEV_FIBERS_ASAN
+    fake_stack_ = nullptr;  // what an earlier block's run of this fiber left is gone
+#endif
 #ifdef ZEV_FIBERS_TSAN
     if (!tsan_) tsan_ = __tsan_create_fiber(0);
 #endif
