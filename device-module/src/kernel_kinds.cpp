@@ -145,10 +145,11 @@ extern "C" __global__ void kind_saxpy(float a, const float* x, float* y, unsigne
 }
 ZEV_KERNEL(kind_saxpy)
 
-// The largest element, by a float atomicMax made of atomicCAS.
+// The largest element, by a float atomicMax made of atomicCAS. The first guess at the current
+// value is the caller's own (a plain read would race with the other threads' CAS on a CPU).
 __device__ float kind_atomic_max(float* address, float value) {
   int* bits = reinterpret_cast<int*>(address);
-  int old = *bits, assumed;
+  int old = __float_as_int(value), assumed;
   do {
     assumed = old;
     old = atomicCAS(bits, assumed, __float_as_int(fmaxf(value, __int_as_float(assumed))));
