@@ -41,6 +41,7 @@
 #endif
 
 #ifdef ZEV_FIBERS_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #ifdef ZEV_FIBERS_TSAN
@@ -119,6 +120,10 @@ class Fiber {
     ctx_ = fc::make_fcontext(static_cast<char*>(bottom_) + usable_, usable_, entry);
 #ifdef ZEV_FIBERS_ASAN
     fake_stack_ = nullptr;  // what an earlier block's run of this fiber left is gone
+    // A fiber that finished never returned from its first frames, whose redzones the sanitizer
+    // still marks: clear the top of the stack, where the new run's first frames go.
+    const size_t top = std::min<size_t>(usable_, 16 * 1024);
+    __asan_unpoison_memory_region(static_cast<char*>(bottom_) + usable_ - top, top);
 #endif
 #ifdef ZEV_FIBERS_TSAN
     if (!tsan_) tsan_ = __tsan_create_fiber(0);
