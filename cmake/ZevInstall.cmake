@@ -84,8 +84,8 @@ install(FILES metering/runtime/module.map DESTINATION ${zev_package_dir}/runtime
 # The device-module tooling, and this build's device module (both forms where there are two).
 install(FILES device-module/cmake/ZevDeviceModule.cmake
   DESTINATION ${zev_package_dir}/device-module/cmake)
-install(FILES device-module/include/zev_device.hpp emulator/include/zev_kernel_abi.h
-  DESTINATION ${zev_package_dir}/device-module/include)
+install(FILES device-module/include/zev_device.hpp device-module/include/cooperative_groups.h
+  emulator/include/zev_kernel_abi.h DESTINATION ${zev_package_dir}/device-module/include)
 install(PROGRAMS device-module/tools/dynamic_shared.py
   DESTINATION ${zev_package_dir}/device-module/tools)
 if(TARGET zev_device_module)
