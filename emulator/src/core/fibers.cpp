@@ -225,9 +225,9 @@ class BlockRunner {
     info_ = &info;
     params_ = params;
     const uint32_t n = block.x * block.y * block.z;
-    while (fibers_.size() < n) {
-      fibers_.push_back(std::make_unique<Fiber>());
-      fibers_.back()->map_stack(fibers_.size() - 1);
+    // A probe needs thread 0's stack only; the others are mapped if the block goes on.
+    if (!map_stacks(probe ? 1 : n)) {
+      return BlockOutcome{BlockOutcome::fault, "cannot map a fiber stack"};
     }
     threads_.assign(n, Thread{});
     size_ = n;
@@ -273,6 +273,12 @@ class BlockRunner {
       probing_ = false;
       if (!asked_) {
         outcome_.plain = true;  // thread 0 never waited: the rest run in the plain loop
+        break;
+      }
+      if (!map_stacks(n)) {
+        outcome_.kind = BlockOutcome::fault;
+        outcome_.what = "cannot map a fiber stack";
+        aborting_ = true;
         break;
       }
       for (uint32_t i = 1; i < n; ++i) push(i);
@@ -349,6 +355,21 @@ class BlockRunner {
   uint32_t lanes_of(uint32_t warp_index) const {
     const size_t n = threads_.size() - size_t{warp_index} * 32;
     return n >= 32 ? 0xffffffffu : (1u << n) - 1;
+  }
+
+  // Fibers with stacks of their own for the first `n` threads; false when the system has no
+  // memory for them.
+  bool map_stacks(uint32_t n) {
+    try {
+      while (fibers_.size() < n) {
+        auto fiber = std::make_unique<Fiber>();
+        fiber->map_stack(fibers_.size());
+        fibers_.push_back(std::move(fiber));
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
   bool runnable() const { return head_ < queue_.size(); }
