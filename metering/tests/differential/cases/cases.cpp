@@ -276,9 +276,10 @@ CASE diff_recursion() {
   report("ackermann", ackermann(2, 3));
 }
 
-// __builtin_setjmp and __builtin_longjmp: the jump leaves a call-free loop whose charges are held
-// in registers, and the setjmp returns a second time into a block whose charges were counted
-// once already.
+// __builtin_setjmp and __builtin_longjmp (x86-64 only; AArch64 has no such builtins): the jump
+// leaves a call-free loop whose charges are held in registers, and the setjmp returns a second
+// time into a block whose charges were counted once already.
+#if defined(__x86_64__)
 void* g_builtin_jump[5];
 __attribute__((noinline)) void builtin_jump_after(int n) {
   volatile std::uint64_t acc = 1;
@@ -304,6 +305,9 @@ CASE diff_builtin_setjmp() {
   report("builtin setjmp", static_cast<std::uint64_t>(builtin_setjmp_twice(100000)));
   report("builtin setjmp again", static_cast<std::uint64_t>(builtin_setjmp_twice(3)));
 }
+#else
+CASE diff_builtin_setjmp() {}
+#endif
 
 CASE diff_longjmp() {
   volatile int rounds = 0;
