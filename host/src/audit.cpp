@@ -78,11 +78,22 @@ class Allowed {
       std::ifstream in(file);
       if (!in) throw AuditError("cannot read the list of unmetered parts " + file);
       std::string name, size;
-      while (in >> name >> size) sizes_[name].insert(size);
+      while (in >> name >> size) {
+        // `prefix*`: every name that starts so (the sanitizers' check routines, which the
+        // compiler adds to an instrumented module).
+        if (!name.empty() && name.back() == '*') {
+          prefixes_.push_back(name.substr(0, name.size() - 1));
+        } else {
+          sizes_[name].insert(size);
+        }
+      }
     }
   }
 
   bool contains(const std::string& name, std::uint64_t size) const {
+    for (const std::string& p : prefixes_) {
+      if (starts_with(name, p)) return true;
+    }
     auto it = sizes_.find(name);
     if (it == sizes_.end()) return false;
     char hex[24];
@@ -92,6 +103,7 @@ class Allowed {
 
  private:
   std::map<std::string, std::set<std::string>> sizes_;
+  std::vector<std::string> prefixes_;
 };
 
 class Elf {

@@ -33,7 +33,8 @@ struct AuditError : std::runtime_error {
 
 // `allowed` names files of the functions a module carries unmetered by design (the metering
 // runtime, the device layer, the C++ runtime), one "name size" line each (size in hexadecimal,
-// `*` for any), as the build writes them (metering/cmake/UnmeteredParts.cmake).
+// `*` for any; a name ending in `*` is a prefix), as the build writes them
+// (metering/cmake/unmetered_parts.sh).
 AuditReport audit_module(const std::string& path, const std::vector<std::string>& allowed);
 
 // `audit MODULE`: prints one line per finding ("SYMBOL (demangled): rule") and a summary;

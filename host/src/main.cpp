@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
 
   // audit MODULE [--allow LIST]...: the module audit (audit.hpp), not yet a row of the table.
   if (argc >= 2 && std::strcmp(argv[1], "audit") == 0) {
-    std::vector<std::string> allowed{ZEV_UNMETERED_PARTS};
+    std::vector<std::string> allowed{ZEV_UNMETERED_PARTS, ZEV_SANITIZER_PARTS};
     std::string module;
     for (int i = 2; i < argc; ++i) {
       if (std::strcmp(argv[i], "--allow") == 0 && i + 1 < argc) {

@@ -118,6 +118,7 @@ function(zev_add_metered_module name)
     add_dependencies(${name} zev_module_audit zev_unmetered_parts)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${ZEV_MODULE_AUDIT} --remove-failing --allow ${ZEV_UNMETERED_PARTS}
+        --allow ${ZEV_SANITIZER_PARTS}
         $<TARGET_FILE:${name}>
       COMMENT "Auditing the metered module ${name}" VERBATIM)
   endif()

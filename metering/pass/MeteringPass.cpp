@@ -1290,8 +1290,7 @@ class Metering {
     // Exhausted when the budget before was less than the amount: the true difference is below
     // 0, also where the 64-bit subtraction wraps (a budget near INT64_MIN).
     if (exclusive_loops(*at->getFunction())) {
-      Value* after = exclusive_update(b, "sub", fuel_remaining_, f);
-      exhausted = b.CreateICmpSLT(b.CreateAdd(after, f), f);
+      exhausted = b.CreateICmpSLT(exclusive_subtract(b, fuel_remaining_, f), f);
     } else {
       Value* old = b.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, f, MaybeAlign(8),
                                      AtomicOrdering::Monotonic);
@@ -1337,6 +1336,16 @@ class Metering {
     std::string text = std::string("1:\n\tldxr $0, [$2]\n\t") + op +
                        " $0, $0, $3\n\tstxr ${1:w}, $0, [$2]\n\tcbnz ${1:w}, 1b";
     InlineAsm* loop = InlineAsm::get(type, text, "=&r,=&r,r,r,~{memory}", true);
+    return b.CreateExtractValue(b.CreateCall(type, loop, {counter, value}), 0);
+  }
+
+  // `counter -= value` as one exclusive load/store loop; returns the counter's value before.
+  Value* exclusive_subtract(IRBuilder<>& b, Constant* counter, Value* value) {
+    StructType* result = StructType::get(i64_, i64_, b.getInt32Ty());
+    FunctionType* type = FunctionType::get(result, {counter->getType(), i64_}, false);
+    InlineAsm* loop = InlineAsm::get(
+        type, "1:\n\tldxr $0, [$3]\n\tsub $1, $0, $4\n\tstxr ${2:w}, $1, [$3]\n\tcbnz ${2:w}, 1b",
+        "=&r,=&r,=&r,r,r,~{memory}", true);
     return b.CreateExtractValue(b.CreateCall(type, loop, {counter, value}), 0);
   }
 

@@ -15,7 +15,7 @@ namespace {
 using zev::host::audit_module;
 using zev::host::AuditReport;
 
-const std::vector<std::string> kAllowed = {UNMETERED_PARTS};
+const std::vector<std::string> kAllowed = {UNMETERED_PARTS, SANITIZER_PARTS};
 
 bool has(const AuditReport& r, const std::string& symbol, const std::string& rule_part) {
   return std::any_of(r.findings.begin(), r.findings.end(), [&](const zev::host::AuditFinding& f) {

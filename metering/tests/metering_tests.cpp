@@ -397,7 +397,7 @@ constexpr const char* kCommitFuelLocked =
     "@__zev_fuel_remaining";
 // On AArch64 without LSE, an exclusive load/store loop written inline (where an atomic operation
 // would become a call of an out-of-line helper).
-constexpr const char* kCommitFuelExclusive = "ldxr $0, [$2]\\0A\\09sub $0, $0, $3";
+constexpr const char* kCommitFuelExclusive = "ldxr $0, [$3]\\0A\\09sub $1, $0, $4";
 int count_fuel_commits(const std::string& body) {
   return count(body, kCommitFuel) + count(body, kCommitFuelLocked) +
          count(body, kCommitFuelExclusive);
@@ -651,10 +651,10 @@ const Refusal kRefusals[] = {
      "namespace vorlin::driver::sys { int cuMemAlloc_v2(unsigned long long*, unsigned long); }\n"
      "int f(unsigned long long* p) { return vorlin::driver::sys::cuMemAlloc_v2(p, 1 << 26); }",
      "call of 'vorlin::driver::sys::cuMemAlloc_v2"},
-    {"taking the GPU fuel",
-     "namespace vorlin { struct RTSigFuel { static unsigned long take_fuel_used(); }; }\n"
-     "unsigned long f() { return vorlin::RTSigFuel::take_fuel_used(); }",
-     "call of 'vorlin::RTSigFuel::take_fuel_used()': moves the GPU counters"},
+    {"charging the GPU counters",
+     "namespace vorlin { struct RTSigFuel { static void charge(unsigned long, unsigned long); }; }\n"
+     "void f(unsigned long n) { vorlin::RTSigFuel::charge(0 - n, 0); }",
+     "call of 'vorlin::RTSigFuel::charge(unsigned long, unsigned long)': moves the GPU counters"},
 };
 
 TEST(Pass, RefusesEveryWayOutThatItCanSeeNamingTheConstructAndItsLocation) {

@@ -82,9 +82,10 @@ inline constexpr Forbidden kForbidden[] = {
     {"__cxa_atexit", kExitCode}, {"__cxa_thread_atexit", kExitCode},
     {"__cxa_thread_atexit_impl", kExitCode},
     // The device layer's counters and raw entry points (it is unmetered; metered code reaches
-    // the device through the solver's interface only).
+    // the device through the solver's interface only). RTSigFuel::take_fuel_used is not among
+    // them: the metered launch, inline in the device layer's headers, calls it from its
+    // metered callers.
     {"_ZN6vorlin9RTSigFuel6chargeEmm", "moves the GPU counters"},
-    {"_ZN6vorlin9RTSigFuel14take_fuel_usedEv", "moves the GPU counters"},
     {"_ZN6vorlin9RTSigFuel20add_host_memory_usedEm", "moves the GPU counters"},
     {"_ZN6vorlin9RTSigFuel23remove_host_memory_usedEm", "moves the GPU counters"},
     {"_ZN6vorlin9RTSigFuel22add_device_memory_usedEm", "moves the GPU counters"},
