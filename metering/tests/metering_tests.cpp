@@ -560,6 +560,14 @@ TEST(Fuel, ManyThreadsCrossingTheBudgetPrintOneWholeLineAndEndOnce) {
 // A thread's charges still pending when it ends are committed, also when it ends by
 // pthread_exit from inside a loop whose charges are held in registers.
 TEST(Threads, ChargesPendingAtTheEndOfAThreadAreCommittedAlsoAfterPthreadExit) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // The thread sanitizer gives every function a cleanup; pthread_exit's unwind (the C library's
+  // unwinder) then runs the module's statically linked personality routine on its own context,
+  // which aborts.
+  GTEST_SKIP() << "pthread_exit through instrumented frames of a module with its own unwinder";
+#endif
+#endif
   auto work = fx().fn<void(int, int)>("fx_thread_work");
   for (int exit_early : {0, 1}) {
     Delta none = measure(fx().m, [&] { work(0, exit_early); });
