@@ -193,13 +193,13 @@ TEST(HostTool, ABudgetEqualToTheFuelUsedEndsTheRunNormally) {
   const std::string args = " --track num_queries=1";
   ToolRun big = run_host("run --fuel 100000000" + args);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(big.out, m, std::regex("__fuel_remaining +(\\d+)"))) << big.out;
+  ASSERT_TRUE(std::regex_search(big.out, m, std::regex("__fuel_remaining:? +(\\d+)"))) << big.out;
   const long used = 100000000 - std::stol(m[1]);
   ASSERT_GT(used, 0);
   ToolRun exact = run_host("run --fuel " + std::to_string(used) + args);
   EXPECT_EQ(exact.status, big.status) << exact.out;
   EXPECT_EQ(exact.out.find("Runtime signature"), std::string::npos) << exact.out;
-  EXPECT_TRUE(std::regex_search(exact.out, std::regex("__fuel_remaining +0\n"))) << exact.out;
+  EXPECT_TRUE(std::regex_search(exact.out, std::regex("__fuel_remaining:? +0\n"))) << exact.out;
   ToolRun short_by_one = run_host("run --fuel " + std::to_string(used - 1) + args);
   EXPECT_EQ(short_by_one.status, 87) << short_by_one.out;
   const std::string line = "\nRuntime signature: ";

@@ -114,7 +114,9 @@ function(zev_add_metered_module name)
     # Every thread the module starts commits what it still owes when it ends (threads.cpp).
     -Wl,--wrap=pthread_create)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
-  if(NOT ARG_NO_AUDIT)
+  # The audit tool and the list of unmetered parts are targets of zev's own build (a project
+  # that uses an installed zev package links without them).
+  if(NOT ARG_NO_AUDIT AND TARGET zev_module_audit AND TARGET zev_unmetered_parts)
     add_dependencies(${name} zev_module_audit zev_unmetered_parts)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${ZEV_MODULE_AUDIT} --remove-failing --allow ${ZEV_UNMETERED_PARTS}
