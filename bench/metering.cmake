@@ -49,12 +49,18 @@ foreach(offset 0 80 160 240)
     file(CONFIGURE OUTPUT ${pad_source} CONTENT
       "// Generated: ${offset} bytes of filler ahead of the workload's code.\nasm(\".text\\n\\t.fill ${offset}, 1, 0xcc\\n\");\n")
     set(suffix _o${offset})
+    # The metered builds take it as an object compiled without the pass: metered code may hold
+    # no file-scope asm (a function there would escape the meter).
+    add_library(bench_mixed_pad${suffix} OBJECT ${pad_source})
+    set(metered_pad $<TARGET_OBJECTS:bench_mixed_pad${suffix}>)
+  else()
+    set(metered_pad)
   endif()
   foreach(align 16 32 64)
     foreach(kind plain metered profile sancov)
       set(t bench_mixed_${kind}_a${align}${suffix})
       if(kind STREQUAL "metered")
-        zev_add_metered_module(${t} SOURCES ${pad_source} ${CMAKE_CURRENT_LIST_DIR}/metering_mixed.cpp
+        zev_add_metered_module(${t} SOURCES ${metered_pad} ${CMAKE_CURRENT_LIST_DIR}/metering_mixed.cpp
           EXPORTS mixed_workload)
       else()
         add_library(${t} SHARED ${pad_source} ${CMAKE_CURRENT_LIST_DIR}/metering_mixed.cpp)

@@ -16,9 +16,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "audit.hpp"
 #include "supervise.hpp"
 #include "tool.hpp"
 #include "zev/exit_status.hpp"
@@ -84,6 +87,23 @@ int main(int argc, char** argv) {
     Json report = {{"command", command}, {"outcome", "bad_input"}, {"error", why}};
     return finish(report, zev::exit_status::kHostFailure, o, nullptr);
   };
+
+  // audit MODULE [--allow LIST]...: the module audit (audit.hpp), not yet a row of the table.
+  if (argc >= 2 && std::strcmp(argv[1], "audit") == 0) {
+    std::vector<std::string> allowed{ZEV_UNMETERED_PARTS, ZEV_SANITIZER_PARTS};
+    std::string module;
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--allow") == 0 && i + 1 < argc) {
+        allowed.emplace_back(argv[++i]);
+      } else if (module.empty() && argv[i][0] != '-') {
+        module = argv[i];
+      } else {
+        return refuse("audit", "usage: zev-host audit MODULE [--allow LIST]...");
+      }
+    }
+    if (module.empty()) return refuse("audit", "usage: zev-host audit MODULE [--allow LIST]...");
+    return zev::host::run_audit(module, allowed, std::cout, std::cerr);
+  }
 
   const std::vector<Command>& table = commands();
   if (argc >= 2 && argv[1][0] != '-' &&

@@ -22,6 +22,8 @@
 #include "vector_search/records.hpp"
 #include "zev/abi.hpp"
 
+extern "C" pid_t ending_module_fork();  // ending_module_fork.cpp, unmetered
+
 #define ZEV_EXPORT extern "C" __attribute__((visibility("default")))
 
 #pragma clang diagnostic push
@@ -50,7 +52,7 @@ ZEV_EXPORT zev::Result<void> entry_point(const zev::Challenge&, const zev::SaveS
   if (end == "hang") {
     pid_t shown = getpid();
     if (parsed.value("grandchild", false)) {
-      shown = fork();
+      shown = ending_module_fork();
       if (shown == 0) {
         for (;;) pause();
       }

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +184,35 @@ TEST(HostTool, PassesOnTheOutOfFuelStatusAndExplainsIt) {
   EXPECT_EQ(r.status, 87);
   EXPECT_NE(r.out.find("\nRuntime signature: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ran out of fuel (exit status 87)"), std::string::npos) << r.out;
+}
+
+// A budget equal to what the run uses leaves 0 and the run ends as with a large one: nothing
+// metered runs after the call (at thread or process exit) to take it below 0. One unit less
+// ends the run with one out-of-fuel line.
+TEST(HostTool, ABudgetEqualToTheFuelUsedEndsTheRunNormally) {
+  const std::string args = " --track num_queries=1";
+  ToolRun big = run_host("run --fuel 100000000" + args);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(big.out, m, std::regex("__fuel_remaining:? +(\\d+)"))) << big.out;
+  const long used = 100000000 - std::stol(m[1]);
+  ASSERT_GT(used, 0);
+  ToolRun exact = run_host("run --fuel " + std::to_string(used) + args);
+  EXPECT_EQ(exact.status, big.status) << exact.out;
+  EXPECT_EQ(exact.out.find("Runtime signature"), std::string::npos) << exact.out;
+  EXPECT_TRUE(std::regex_search(exact.out, std::regex("__fuel_remaining:? +0\n"))) << exact.out;
+  ToolRun short_by_one = run_host("run --fuel " + std::to_string(used - 1) + args);
+  EXPECT_EQ(short_by_one.status, 87) << short_by_one.out;
+  const std::string line = "\nRuntime signature: ";
+  const std::size_t first = short_by_one.out.find(line);
+  EXPECT_NE(first, std::string::npos) << short_by_one.out;
+  EXPECT_EQ(short_by_one.out.find(line, first + 1), std::string::npos) << short_by_one.out;
+}
+
+TEST(HostTool, AuditFindsNothingInTheProjectsModule) {
+  ToolRun r = run_host(std::string("audit ") + ZEV_MODULE);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(": clean ("), std::string::npos) << r.out;
+  EXPECT_EQ(run_host("audit /nonexistent/module.so").status, 2);
 }
 
 TEST(HostTool, HelpPrintsTheModulesHelp) {

@@ -3,7 +3,7 @@
 // capture a panic catch it; everywhere else it unwinds to the top and ends the process.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,34 +25,39 @@ class Panic : public std::runtime_error {
 // calling thread and raised by raise_deferred_panic, at a point that can throw: the module
 // entry's capture calls it once the solve path has returned, so the panic reaches the capture
 // wherever the failing object lived. Only the first deferred panic is kept.
+//
+// The storage is trivially destructible (a pointer and a flag): a thread-local with a destructor
+// would register it to run when the thread ends, and in a metered module no metered code may run
+// after the call has returned, at thread exit or at process exit. A message deferred on a thread
+// that never raises it stays allocated.
 namespace detail {
-inline thread_local std::optional<std::string> deferred_panic;
+inline thread_local std::string* deferred_panic = nullptr;
 inline thread_local bool deferred_panic_lost = false;  // its message could not be stored
 }  // namespace detail
 
 inline void defer_panic(const std::string& message) noexcept {
-  if (detail::deferred_panic || detail::deferred_panic_lost) return;
+  if (detail::deferred_panic != nullptr || detail::deferred_panic_lost) return;
   try {
-    detail::deferred_panic.emplace(message);
+    detail::deferred_panic = new std::string(message);
   } catch (...) {
     detail::deferred_panic_lost = true;
   }
 }
 
 inline bool has_deferred_panic() noexcept {
-  return detail::deferred_panic.has_value() || detail::deferred_panic_lost;
+  return detail::deferred_panic != nullptr || detail::deferred_panic_lost;
 }
 
 // Forgets a deferred panic; for a capture that has already turned a panic into its error.
 inline void discard_deferred_panic() noexcept {
-  detail::deferred_panic.reset();
+  delete std::exchange(detail::deferred_panic, nullptr);
   detail::deferred_panic_lost = false;
 }
 
 // Raises the deferred panic of the calling thread, if there is one; it is then no longer kept.
 inline void raise_deferred_panic() {
   if (!has_deferred_panic()) return;
-  std::optional<std::string> message = std::exchange(detail::deferred_panic, std::nullopt);
+  std::unique_ptr<std::string> message(std::exchange(detail::deferred_panic, nullptr));
   detail::deferred_panic_lost = false;
   panic(message ? *message : std::string("a deferred panic whose message was lost"));
 }

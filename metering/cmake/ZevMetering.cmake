@@ -10,12 +10,14 @@
 #       compare.
 #
 #   zev_add_metered_module(<name> SOURCES <src>... [LINK <lib>...] [EXPORTS <symbol>...]
-#                          [REFERENCE])
+#                          [REFERENCE] [NO_AUDIT])
 #       Builds a metered module: a shared library whose host code is metered, which exports only
 #       entry_point, help and the metering counters (and the EXPORTS given, for test fixtures),
 #       takes its heap from the host's four heap operations and carries its own static copy of the
 #       C++ runtime. REFERENCE meters its own sources with the reference placement (libraries in
-#       LINK keep theirs; see zev_reference_copies).
+#       LINK keep theirs; see zev_reference_copies). After every link the module audit
+#       (zev-module-audit, the check of `zev-host audit`) reads the library, and a module with a
+#       finding fails to build; NO_AUDIT leaves it out, for test fixtures that the tests audit.
 #
 #   zev_reference_copies(SUFFIX <suffix> TARGETS <target>...)
 #       For each metered static or object library given, defines <target><suffix>: the same
@@ -31,6 +33,8 @@ set(ZEV_METERING_DIR ${CMAKE_CURRENT_LIST_DIR}/.. CACHE INTERNAL "")
 set(ZEV_METERING_PASS ${CMAKE_BINARY_DIR}/metering/zev-metering-pass.so CACHE INTERNAL "")
 set(ZEV_METERING_PASS_REFERENCE ${CMAKE_BINARY_DIR}/metering/zev-metering-pass-reference.so
   CACHE INTERNAL "")
+# The module audit, a build-machine tool built beside the plugin.
+set(ZEV_MODULE_AUDIT ${CMAKE_BINARY_DIR}/metering/zev-module-audit CACHE INTERNAL "")
 
 function(zev_meter_target target)
   cmake_parse_arguments(ARG "REFERENCE" "" "" ${ARGN})
@@ -72,7 +76,7 @@ function(zev_meter_target target)
 endfunction()
 
 function(zev_add_metered_module name)
-  cmake_parse_arguments(ARG "REFERENCE" "" "SOURCES;LINK;EXPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "REFERENCE;NO_AUDIT" "" "SOURCES;LINK;EXPORTS" ${ARGN})
   set(map ${ZEV_METERING_DIR}/runtime/module.map)
   if(ARG_EXPORTS)
     file(READ ${map} map_text)
@@ -106,8 +110,20 @@ function(zev_add_metered_module name)
     # The exception-object allocation of module_heap.cpp, not the C++ runtime's.
     -Wl,--undefined=__cxa_allocate_exception -Wl,--undefined=__cxa_free_exception
     -Wl,--undefined=__cxa_allocate_dependent_exception
-    -Wl,--undefined=__cxa_free_dependent_exception)
+    -Wl,--undefined=__cxa_free_dependent_exception
+    # Every thread the module starts commits what it still owes when it ends (threads.cpp).
+    -Wl,--wrap=pthread_create)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+  # The audit tool and the list of unmetered parts are targets of zev's own build (a project
+  # that uses an installed zev package links without them).
+  if(NOT ARG_NO_AUDIT AND TARGET zev_module_audit AND TARGET zev_unmetered_parts)
+    add_dependencies(${name} zev_module_audit zev_unmetered_parts)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${ZEV_MODULE_AUDIT} --remove-failing --allow ${ZEV_UNMETERED_PARTS}
+        --allow ${ZEV_SANITIZER_PARTS}
+        $<TARGET_FILE:${name}>
+      COMMENT "Auditing the metered module ${name}" VERBATIM)
+  endif()
 endfunction()
 
 function(zev_reference_copies)

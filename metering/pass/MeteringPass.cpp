@@ -59,15 +59,19 @@
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/Analysis/ScalarEvolution.h"
 #include "llvm/Analysis/TargetTransformInfo.h"
+#include "llvm/Analysis/ValueTracking.h"
 #include "llvm/Config/llvm-config.h"
+#include "llvm/Demangle/Demangle.h"
 #include "llvm/IR/CFG.h"
 #include "llvm/IR/Constants.h"
+#include "llvm/IR/DebugInfoMetadata.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/GlobalAlias.h"
 #include "llvm/IR/GlobalVariable.h"
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/InlineAsm.h"
+#include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/MDBuilder.h"
@@ -78,8 +82,10 @@
 #include "llvm/Support/Debug.h"
 #include "llvm/Support/Format.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
+#include "llvm/Transforms/Utils/ModuleUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
+#include "zev/metering_rules.hpp"
 
 using namespace llvm;
 
@@ -144,14 +150,51 @@ uint64_t block_constant(StringRef function_name, uint64_t index) {
   return c == 0 ? 1 : c;
 }
 
-// Functions that must never carry metering: the metering runtime itself, and code that runs
-// while the module is being loaded (loading must charge nothing).
-bool is_excluded(const Function& f) {
-  StringRef n = f.getName();
-  return n.startswith("__zev_") || n == "__commit_tls" || n == "__check_fuel" ||
-         n.startswith("_GLOBAL__sub_I_") || n.startswith("__cxx_global_var_init") ||
-         n.startswith("__cxx_global_array_dtor") || n.startswith("__dtor_") ||
-         f.hasFnAttribute(Attribute::Naked) || f.hasFnAttribute("zev-unmetered");
+namespace rules = zev::metering::rules;
+
+// Routines of the platform that only compute on their arguments and memory (rules::
+// kLeafRoutines): a call of one is not an observation point.
+bool is_leaf_library_routine(StringRef name) {
+  static const StringSet<> names = [] {
+    StringSet<> s;
+    for (const char* n : rules::kLeafRoutines) s.insert(n);
+    for (const char* n : rules::kLeafMathRoutines) {
+      s.insert(n);
+      s.insert(std::string(n) + "f");
+      s.insert(std::string(n) + "l");
+    }
+    return s;
+  }();
+  return names.contains(name);
+}
+
+bool is_runtime_name(StringRef name) {
+  for (const char* p : rules::kRuntimePrefixes) {
+    if (name.startswith(p)) return true;
+  }
+  return false;
+}
+
+// Why metered code may not call (or take the address of) the function, or null when it may.
+const char* forbidden_because(StringRef name) {
+  static const StringMap<const char*> forbidden = [] {
+    StringMap<const char*> m;
+    for (const rules::Forbidden& f : rules::kForbidden) m[f.name] = f.why;
+    return m;
+  }();
+  auto it = forbidden.find(name);
+  if (it != forbidden.end()) return it->second;
+  if (!name.startswith("_ZN6vorlin")) return nullptr;
+  // vorlin::<library>::sys::<name>(...)
+  std::string d = demangle(name.str());
+  std::size_t sys = d.find("::sys::");
+  if (d.rfind("vorlin::", 0) != 0 || sys == std::string::npos) return nullptr;
+  std::size_t end = d.find('(', sys);
+  std::string leaf = d.substr(sys + 7, end == std::string::npos ? end : end - sys - 7);
+  for (const char* allowed : rules::kDeviceRawAllowed) {
+    if (leaf == allowed) return nullptr;
+  }
+  return rules::kDeviceRawWhy;
 }
 
 bool is_mergeable(GlobalValue::LinkageTypes l) {
@@ -264,9 +307,11 @@ class Metering {
   }
 
   bool run(FunctionAnalysisManager& fam) {
+    check_unit();
     std::vector<Function*> work;
     for (Function& f : m_) {
-      if (f.isDeclaration() || f.isIntrinsic() || is_excluded(f)) continue;
+      // A naked function has no place for a step; it is refused (check_unit).
+      if (f.isDeclaration() || f.isIntrinsic() || f.hasFnAttribute(Attribute::Naked)) continue;
       work.push_back(&f);
     }
     for (Function* f : work) {
@@ -278,11 +323,246 @@ class Metering {
       }
     }
     internalize_mergeable(work);
+    record_metered(work);
     drop_unused_declarations();
     return !work.empty();
   }
 
  private:
+  // --- What metered code may not do -------------------------------------------------------------
+  //
+  // Each refusal is an error of the compilation that names the construct and where it is.
+  // Everything here is a way of getting work done, or of moving the counters, without paying;
+  // metering/README.md (the threat model) gives the reason for each.
+
+  void refuse(const Function* f, const Instruction* at, const Twine& what) {
+    std::string where;
+    // Without an instruction, the first one of the function that has a place in the source.
+    if (at == nullptr && f != nullptr) {
+      for (const Instruction& i : instructions(*f)) {
+        if (i.getDebugLoc() && i.getDebugLoc().getLine() != 0) {
+          at = &i;
+          break;
+        }
+      }
+    }
+    const DILocation* loc = at != nullptr ? at->getDebugLoc().get() : nullptr;
+    // Code inlined from a header is reported where it was called, in the metered source.
+    while (loc != nullptr && loc->getInlinedAt() != nullptr) loc = loc->getInlinedAt();
+    if (loc != nullptr) {
+      where = (loc->getFilename() + ":" + Twine(loc->getLine()) + ":" + Twine(loc->getColumn()))
+                  .str();
+    } else if (f != nullptr && f->getSubprogram() != nullptr) {
+      where = (f->getSubprogram()->getFilename() + ":" + Twine(f->getSubprogram()->getLine())).str();
+    } else {
+      where = m_.getSourceFileName();
+    }
+    std::string in = f != nullptr ? " (in " + demangle(f->getName().str()) + ")" : "";
+    ctx_.emitError(where + ": zev metering: " + what + in);
+  }
+
+  void check_unit() {
+    if (!StringRef(m_.getModuleInlineAsm()).trim().empty()) {
+      refuse(nullptr, nullptr, "file-scope asm is not metered");
+    }
+    for (const char* list : {"llvm.global_ctors", "llvm.global_dtors"}) {
+      auto* g = m_.getNamedGlobal(list);
+      auto* entries = g != nullptr && g->hasInitializer()
+                          ? dyn_cast<ConstantArray>(g->getInitializer())
+                          : nullptr;
+      if (entries == nullptr) continue;
+      for (const Use& e : entries->operands()) {
+        auto* entry = dyn_cast<ConstantStruct>(e.get());
+        auto* fn = entry != nullptr
+                       ? dyn_cast<Function>(entry->getOperand(1)->stripPointerCasts())
+                       : nullptr;
+        if (fn == nullptr || fn->isDeclaration()) {
+          refuse(nullptr, nullptr, "code that runs when the module is loaded or unloaded");
+          continue;
+        }
+        // Name each global whose initialiser it runs, where the compiler kept them apart.
+        std::vector<Function*> inits;
+        for (BasicBlock& bb : *fn) {
+          for (Instruction& i : bb) {
+            auto* cb = dyn_cast<CallBase>(&i);
+            Function* callee = cb != nullptr ? cb->getCalledFunction() : nullptr;
+            if (callee != nullptr && callee->getName().startswith("__cxx_global_var_init")) {
+              inits.push_back(callee);
+            }
+          }
+        }
+        if (inits.empty()) inits.push_back(fn);
+        for (Function* init : inits) {
+          refuse(init, nullptr,
+                 "code that runs when the module is loaded or unloaded: a global with a dynamic "
+                 "initialiser or destructor; make it constant-initialised and trivially "
+                 "destructible");
+        }
+      }
+    }
+    for (GlobalVariable& g : m_.globals()) {
+      if (g.hasInitializer() && !g.getName().startswith("llvm.")) {
+        check_constant(nullptr, nullptr, g.getInitializer(), &g);
+      }
+    }
+    for (Function& f : m_) {
+      if (f.isDeclaration() || f.isIntrinsic()) continue;
+      StringRef n = f.getName();
+      if (f.hasFnAttribute(Attribute::Naked)) {
+        refuse(&f, nullptr, "a naked function cannot be metered");
+      }
+      if (is_runtime_name(n)) {
+        refuse(&f, nullptr, "'" + n + "' is a name reserved for the metering runtime");
+      }
+      if (is_leaf_library_routine(n)) {
+        refuse(&f, nullptr,
+               "defines '" + n +
+                   "', a C library routine that metered code calls as a leaf; give it another name");
+      }
+      // Local slots that hold a counter's address (unoptimised code keeps every pointer so):
+      // what is loaded from them is that counter.
+      held_.clear();
+      for (Instruction& i : instructions(f)) {
+        auto* st = dyn_cast<StoreInst>(&i);
+        if (st == nullptr || !st->getValueOperand()->getType()->isPointerTy()) continue;
+        auto* g = dyn_cast<GlobalVariable>(getUnderlyingObject(st->getValueOperand()));
+        auto* slot = dyn_cast<AllocaInst>(getUnderlyingObject(st->getPointerOperand()));
+        if (g != nullptr && slot != nullptr) held_[slot] = g;
+      }
+      for (BasicBlock& bb : f) {
+        for (Instruction& i : bb) check_instruction(f, i);
+      }
+    }
+  }
+
+  void check_instruction(Function& f, Instruction& i) {
+    if (auto* cb = dyn_cast<CallBase>(&i)) {
+      if (auto* ia = dyn_cast<InlineAsm>(cb->getCalledOperand())) {
+        // An empty template (a compiler barrier) does no work.
+        if (!StringRef(ia->getAsmString()).trim().empty()) {
+          refuse(&f, &i, "an asm statement is not metered (only an empty template is allowed)");
+        }
+      }
+      if (auto* callee = dyn_cast<Function>(cb->getCalledOperand()->stripPointerCasts())) {
+        if (const char* why = forbidden_because(callee->getName())) {
+          refuse(&f, &i, "call of '" + demangle(callee->getName().str()) + "': " + why);
+        }
+      }
+      if (auto* mi = dyn_cast<AnyMemIntrinsic>(cb)) check_store(f, i, mi->getRawDest());
+      for (unsigned a = 0; a < cb->arg_size(); ++a) {
+        check_constant(&f, &i, cb->getArgOperand(a), nullptr);
+        if (!isa<AnyMemIntrinsic>(cb)) check_counter_escape(f, i, cb->getArgOperand(a), cb);
+      }
+      return;
+    }
+    if (auto* st = dyn_cast<StoreInst>(&i)) {
+      check_store(f, i, st->getPointerOperand());
+      // Unoptimised code keeps every pointer in a local slot (the inlined atomic read's `this`).
+      if (!isa<AllocaInst>(getUnderlyingObject(st->getPointerOperand()))) {
+        check_counter_escape(f, i, st->getValueOperand(), nullptr);
+      }
+    } else if (auto* rmw = dyn_cast<AtomicRMWInst>(&i)) {
+      check_store(f, i, rmw->getPointerOperand(), rmw->getOperation() == AtomicRMWInst::Xchg);
+    } else if (auto* cx = dyn_cast<AtomicCmpXchgInst>(&i)) {
+      check_store(f, i, cx->getPointerOperand());
+    }
+    for (Value* op : i.operands()) check_constant(&f, &i, op, nullptr);
+  }
+
+  // Addresses of forbidden functions inside constants (stored, passed, or in an initialiser).
+  void check_constant(Function* f, Instruction* at, Value* v, GlobalVariable* in) {
+    auto* c = dyn_cast<Constant>(v);
+    if (c == nullptr || isa<ConstantData>(c)) return;
+    if (auto* fn = dyn_cast<Function>(c)) {
+      if (const char* why = forbidden_because(fn->getName())) {
+        refuse(f, at,
+               "address of '" + demangle(fn->getName().str()) + "' taken" +
+                   (in != nullptr ? " in " + in->getName() : "") + ": " + why);
+      }
+      return;
+    }
+    if (isa<GlobalValue>(c) || isa<BlockAddress>(c)) return;
+    for (Value* op : c->operands()) check_constant(f, at, op, in);
+  }
+
+  // Stores into the counters. The metering runtime's may only be read (the pass's own updates
+  // come after this check); the device layer's are left to its own code, and to the exchange
+  // with which the metered launch, compiled into its caller, takes the fuel.
+  void check_store(Function& f, Instruction& i, Value* ptr, bool exchange = false) {
+    GlobalVariable* g = global_of(ptr);
+    if (g == nullptr) return;
+    StringRef n = g->getName();
+    if (is_metering_counter(n)) {
+      refuse(&f, &i, "store to '" + n + "', a counter of the metering runtime");
+    } else if (n.startswith(rules::kDeviceCounterPrefix) && !exchange) {
+      refuse(&f, &i, "store to '" + n + "', a counter of the device layer");
+    }
+  }
+
+  // The address of a counter of the metering runtime handed on (to a function that is not one
+  // of the standard atomic's reads, or into memory) could be written through.
+  void check_counter_escape(Function& f, Instruction& i, Value* v, CallBase* call) {
+    if (!v->getType()->isPointerTy()) return;
+    auto* g = dyn_cast<GlobalVariable>(getUnderlyingObject(v));
+    if (g == nullptr || !is_metering_counter(g->getName())) return;
+    std::string callee;
+    if (call != nullptr && call->getCalledFunction() != nullptr) {
+      callee = demangle(call->getCalledFunction()->getName().str());
+      std::size_t paren = callee.find('(');
+      std::string head = callee.substr(0, paren);
+      bool atomic = head.rfind("std::__atomic_base<", 0) == 0 || head.rfind("std::atomic<", 0) == 0;
+      if (atomic && (head.size() >= 6 && (head.compare(head.size() - 6, 6, "::load") == 0 ||
+                                         head.find("::operator ") != std::string::npos))) {
+        return;
+      }
+    }
+    refuse(&f, &i,
+           "address of '" + g->getName() + "', a counter of the metering runtime, " +
+               (call != nullptr ? "passed to '" + callee + "'" : std::string("stored")));
+  }
+
+  // The global a pointer points into, also through a local slot that holds its address.
+  GlobalVariable* global_of(Value* ptr) {
+    Value* obj = getUnderlyingObject(ptr);
+    if (auto* ld = dyn_cast<LoadInst>(obj)) {
+      auto it = held_.find(getUnderlyingObject(ld->getPointerOperand()));
+      return it != held_.end() ? it->second : nullptr;
+    }
+    return dyn_cast<GlobalVariable>(obj);
+  }
+
+  static bool is_metering_counter(StringRef n) {
+    for (const char* c : rules::kMeteringCounters) {
+      if (n == c) return true;
+    }
+    return is_runtime_name(n);
+  }
+
+  // The record of what this unit metered: for every metered function, an 8-byte entry in the
+  // section `zev_metered` holding the function's address relative to the entry itself (resolved
+  // when the module is linked, so it needs no relocation at load). The module audit reads it to
+  // tell metered code from unmetered code by address, not by name. An entry for a function in a
+  // comdat group shares the group, so it goes wherever the linker's chosen copy goes.
+  void record_metered(const std::vector<Function*>& metered) {
+    std::vector<GlobalValue*> records;
+    for (Function* f : metered) {
+      if (f->isDeclaration()) continue;
+      // A private alias: the function itself may be exported, and a reference to an exported
+      // (preemptible) symbol would need a relocation at load.
+      auto* alias = GlobalAlias::create(f->getValueType(), f->getAddressSpace(),
+                                        GlobalValue::PrivateLinkage, "zev.metered.fn", f, &m_);
+      auto* record = new GlobalVariable(m_, i64_, true, GlobalValue::PrivateLinkage, nullptr,
+                                        "zev.metered");
+      record->setSection("zev_metered");
+      record->setAlignment(Align(8));
+      if (f->hasComdat()) record->setComdat(f->getComdat());
+      record->setInitializer(ConstantExpr::getSub(ConstantExpr::getPtrToInt(alias, i64_),
+                                                  ConstantExpr::getPtrToInt(record, i64_)));
+      records.push_back(record);
+    }
+    if (!records.empty()) appendToCompilerUsed(m_, records);
+  }
+
   // A declaration that nothing in the unit uses is not kept: an object file would still list a
   // hidden undefined symbol for it, and for a thread-local one without its thread-local type,
   // which the linker refuses beside another unit's thread-local reference to the same name.
@@ -354,6 +634,15 @@ class Metering {
         case Intrinsic::experimental_gc_statepoint:
         case Intrinsic::experimental_patchpoint_void:
         case Intrinsic::experimental_patchpoint_i64:
+        // __builtin_setjmp returns a second time, after a __builtin_longjmp from elsewhere; a
+        // trap raises a signal whose handler may jump out of the function. Both see the
+        // accumulators as they are.
+        case Intrinsic::eh_sjlj_setjmp:
+        case Intrinsic::eh_sjlj_longjmp:
+        case Intrinsic::eh_sjlj_setup_dispatch:
+        case Intrinsic::trap:
+        case Intrinsic::debugtrap:
+        case Intrinsic::ubsantrap:
           return true;
         default:
           return false;
@@ -362,38 +651,6 @@ class Metering {
     const Function* callee = cb.getCalledFunction();
     return callee == nullptr || !callee->isDeclaration() ||
            !is_leaf_library_routine(callee->getName());
-  }
-
-  // Routines of the platform that only compute on their arguments and memory: the C library's
-  // memory, string and math routines, and the C++ runtime's red-black tree steps that the
-  // standard map and set call.
-  static bool is_leaf_library_routine(StringRef name) {
-    static const StringSet<> names = [] {
-      StringSet<> s;
-      for (const char* n : {"memcpy", "memmove", "memset", "memcmp", "memchr", "bcmp", "strlen",
-                            "strnlen", "strcmp", "strncmp", "strchr", "strrchr", "strstr",
-                            "_ZSt18_Rb_tree_incrementPSt18_Rb_tree_node_base",
-                            "_ZSt18_Rb_tree_incrementPKSt18_Rb_tree_node_base",
-                            "_ZSt18_Rb_tree_decrementPSt18_Rb_tree_node_base",
-                            "_ZSt18_Rb_tree_decrementPKSt18_Rb_tree_node_base",
-                            "_ZSt29_Rb_tree_insert_and_rebalancebPSt18_Rb_tree_node_baseS0_RS_",
-                            "_ZSt28_Rb_tree_rebalance_for_erasePSt18_Rb_tree_node_baseRS_"}) {
-        s.insert(n);
-      }
-      for (const char* n :
-           {"sqrt",  "cbrt",      "hypot", "exp",       "exp2",  "expm1",  "log",     "log2",
-            "log10", "log1p",     "pow",   "sin",       "cos",   "tan",    "asin",    "acos",
-            "atan",  "atan2",     "sinh",  "cosh",      "tanh",  "asinh",  "acosh",   "atanh",
-            "fabs",  "floor",     "ceil",  "trunc",     "round", "lround", "llround", "rint",
-            "lrint", "nearbyint", "fmod",  "remainder", "fmin",  "fmax",   "fma",     "copysign",
-            "frexp", "ldexp",     "modf",  "erf",       "erfc",  "tgamma", "lgamma",  "sincos"}) {
-        s.insert(n);
-        s.insert(std::string(n) + "f");
-        s.insert(std::string(n) + "l");
-      }
-      return s;
-    }();
-    return names.contains(name);
   }
 
   // The charge of block i as the literal step makes it: nothing for a count of 0 and for a
@@ -1016,7 +1273,9 @@ class Metering {
       Type* i8p = Type::getInt8PtrTy(ctx_);
       FunctionType* type =
           FunctionType::get(Type::getVoidTy(ctx_), {fuel_remaining_->getType(), i64_, i8p}, false);
-      InlineAsm* sub = InlineAsm::get(type, "lock subq $1, $0\n\tjs ${2:l}",
+      // `jl` (sign differs from overflow): the true difference is below 0, also where the
+      // subtraction wraps (a budget near INT64_MIN).
+      InlineAsm* sub = InlineAsm::get(type, "lock subq $1, $0\n\tjl ${2:l}",
                                       "*m,r,i,~{cc},~{memory},~{dirflag},~{fpsr},~{flags}", true);
       IRBuilder<> hb(head);
       CallBrInst* call = hb.CreateCallBr(type, sub, cont, {report},
@@ -1028,12 +1287,14 @@ class Metering {
     }
     IRBuilder<> b(at);
     Value* exhausted;
+    // Exhausted when the budget before was less than the amount: the true difference is below
+    // 0, also where the 64-bit subtraction wraps (a budget near INT64_MIN).
     if (exclusive_loops(*at->getFunction())) {
-      exhausted = b.CreateICmpSLT(exclusive_update(b, "sub", fuel_remaining_, f), b.getInt64(0));
+      exhausted = b.CreateICmpSLT(exclusive_subtract(b, fuel_remaining_, f), f);
     } else {
       Value* old = b.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, f, MaybeAlign(8),
                                      AtomicOrdering::Monotonic);
-      exhausted = b.CreateICmpSLT(b.CreateSub(old, f), b.getInt64(0));
+      exhausted = b.CreateICmpSLT(old, f);
     }
     Instruction* report =
         SplitBlockAndInsertIfThen(exhausted, at, true, md.createBranchWeights(1, 1u << 20));
@@ -1075,6 +1336,16 @@ class Metering {
     std::string text = std::string("1:\n\tldxr $0, [$2]\n\t") + op +
                        " $0, $0, $3\n\tstxr ${1:w}, $0, [$2]\n\tcbnz ${1:w}, 1b";
     InlineAsm* loop = InlineAsm::get(type, text, "=&r,=&r,r,r,~{memory}", true);
+    return b.CreateExtractValue(b.CreateCall(type, loop, {counter, value}), 0);
+  }
+
+  // `counter -= value` as one exclusive load/store loop; returns the counter's value before.
+  Value* exclusive_subtract(IRBuilder<>& b, Constant* counter, Value* value) {
+    StructType* result = StructType::get(i64_, i64_, b.getInt32Ty());
+    FunctionType* type = FunctionType::get(result, {counter->getType(), i64_}, false);
+    InlineAsm* loop = InlineAsm::get(
+        type, "1:\n\tldxr $0, [$3]\n\tsub $1, $0, $4\n\tstxr ${2:w}, $1, [$3]\n\tcbnz ${2:w}, 1b",
+        "=&r,=&r,=&r,r,r,~{memory}", true);
     return b.CreateExtractValue(b.CreateCall(type, loop, {counter, value}), 0);
   }
 
@@ -1137,7 +1408,10 @@ class Metering {
         Value* grow = g.CreateSelect(g.CreateICmpSGT(d, g.getInt64(0)), d, g.getInt64(0));
         g.CreateAtomicRMW(AtomicRMWInst::Add, total_, grow, MaybeAlign(8),
                           AtomicOrdering::Monotonic);
-        raise_peak(g, old);
+        // A shrink to 0 bytes is a release: it raises no peak.
+        IRBuilder<> p = guarded(g.GetInsertBlock()->getTerminator(),
+                                g.CreateICmpNE(new_size, g.getInt64(0)));
+        raise_peak(p, old);
         break;
       }
       case HeapOp::SizedRelease: {
@@ -1212,6 +1486,7 @@ class Metering {
   Function* exhausted_;
   Placement placement_;
   DenseMap<uint64_t, GlobalVariable*> sig_constants_;
+  DenseMap<const Value*, GlobalVariable*> held_;  // check_unit: local slots holding a global's address
 };
 
 // The plugin is built twice from this file: the metering step itself, and with

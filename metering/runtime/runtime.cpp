@@ -2,6 +2,9 @@
 //
 // Everything here is constant-initialised: loading a module runs none of this code. This unit is
 // never metered itself.
+#include <unistd.h>
+
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,19 +40,42 @@ ZEV_TLS constinit thread_local std::uint64_t __thread_local_accumulators[2] = {0
 asm(ZEV_TLS_HALF(__thread_local_fuel_used, 0) ZEV_TLS_HALF(__thread_local_runtime_signature, 8));
 extern "C" {
 
+// Set once the process has begun to end: by the report of an exhausted budget, and by an exit
+// handler that the first thread started by the module registers (threads.cpp). Charges still
+// pending then are never committed.
+__attribute__((visibility("hidden"))) constinit std::atomic<bool> __zev_exiting{false};
+}
+
+namespace {
+constinit std::atomic<bool> g_reported{false};
+constinit thread_local bool t_reporting = false;
+}  // namespace
+
 // The end of a run whose budget a commit has taken below 0. Metered code commits inline and
-// calls this on that (cold) path only, once the subtraction is done.
-__attribute__((visibility("hidden"), noreturn, cold)) void __zev_fuel_exhausted() {
-  std::printf("\nRuntime signature: %lu\n",
-              static_cast<unsigned long>(__runtime_signature.load(std::memory_order_relaxed)));
+// calls this on that (cold) path only, once the subtraction is done. When several threads cross
+// the budget at once, the first prints the line and ends the process; the others wait for the
+// end, so every line is whole and `exit` runs once. A commit re-entered from inside that `exit`
+// (which the module audit rules out) ends at once, without a second line.
+extern "C" __attribute__((visibility("hidden"), noreturn, cold)) void __zev_fuel_exhausted() {
+  __zev_exiting.store(true, std::memory_order_relaxed);
+  if (t_reporting || g_reported.exchange(true, std::memory_order_acq_rel)) {
+    if (t_reporting) _exit(zev::metering::kOutOfFuelStatus);
+    for (;;) pause();
+  }
+  t_reporting = true;
+  std::printf("\nRuntime signature: %" PRIu64 "\n",
+              __runtime_signature.load(std::memory_order_relaxed));
+  std::fflush(stdout);
   std::exit(zev::metering::kOutOfFuelStatus);
 }
 
+extern "C" {
+// The budget is exhausted when the amount exceeds what was left: the true difference, which a
+// subtraction in 64 bits would wrap for a budget near INT64_MIN.
 __attribute__((visibility("hidden"))) void __check_fuel(std::uint64_t amount) {
-  std::int64_t left =
-      __fuel_remaining.fetch_sub(static_cast<std::int64_t>(amount), std::memory_order_relaxed) -
-      static_cast<std::int64_t>(amount);
-  if (left < 0) __zev_fuel_exhausted();
+  auto charge = static_cast<std::int64_t>(amount);
+  std::int64_t before = __fuel_remaining.fetch_sub(charge, std::memory_order_relaxed);
+  if (before < charge) __zev_fuel_exhausted();
 }
 
 __attribute__((visibility("hidden"))) void __commit_tls() {

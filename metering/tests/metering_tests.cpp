@@ -202,15 +202,20 @@ TEST(Memory, ResizesAndReleases) {
     const char* name;
     std::size_t from, to;
     Snapshot after;
+    bool direct = false;  // the host's resize called by metered code itself
   };
   for (const Case& c :
        {Case{"grow 16 to 48", 16, 48, {48, 48, 16}}, Case{"shrink 48 to 16", 48, 16, {16, 48, 48}},
         Case{"shrink 48 to 0 is a release", 48, 0, {0, 48, 0}},
-        Case{"grow from no storage is an allocation", 0, 32, {32, 32, 0}}}) {
+        Case{"grow from no storage is an allocation", 0, 32, {32, 32, 0}},
+        Case{"direct resize 16 to 48", 16, 48, {48, 48, 16}, true},
+        Case{"direct resize 48 to 0 is a release", 48, 0, {0, 48, 0}, true}}) {
     auto s = memory_scenario([&](Fixture& f, auto snap) {
       void* p = f.alloc(c.from, 8);
       snap();
-      p = f.resize(p, c.from, 8, c.to);
+      p = c.direct ? f.fn<void*(void*, std::size_t, std::size_t, std::size_t)>("fx_host_resize")(
+                         p, c.from, 8, c.to)
+                   : f.resize(p, c.from, 8, c.to);
       snap();
       f.release(p, c.to, 8);
       snap();
@@ -387,12 +392,12 @@ int count(const std::string& text, const std::string& what) {
 // is the test of the budget, elsewhere an atomic read-modify-write.
 constexpr const char* kCommitFuel = "atomicrmw sub i64* @__zev_fuel_remaining";
 constexpr const char* kCommitFuelLocked =
-    "asm sideeffect \"lock subq $1, $0\\0A\\09js ${2:l}\", "
+    "asm sideeffect \"lock subq $1, $0\\0A\\09jl ${2:l}\", "
     "\"*m,r,i,~{cc},~{memory},~{dirflag},~{fpsr},~{flags}\"(i64* elementtype(i64) "
     "@__zev_fuel_remaining";
 // On AArch64 without LSE, an exclusive load/store loop written inline (where an atomic operation
 // would become a call of an out-of-line helper).
-constexpr const char* kCommitFuelExclusive = "ldxr $0, [$2]\\0A\\09sub $0, $0, $3";
+constexpr const char* kCommitFuelExclusive = "ldxr $0, [$3]\\0A\\09sub $1, $0, $4";
 int count_fuel_commits(const std::string& body) {
   return count(body, kCommitFuel) + count(body, kCommitFuelLocked) +
          count(body, kCommitFuelExclusive);
@@ -481,7 +486,7 @@ TEST(Pass, ALeafFunctionCommitsWithoutACallOrAFrame) {
   };
   const Target targets[] = {
       {"--target=x86_64-linux-gnu", {"lock\t\tsubq", "lock\t\txorq"}, {"call", "push"}},
-      {"--target=aarch64-linux-gnu", {"ldxr", "stxr", "tbnz"}, {"\tbl\t", "x30", "__aarch64_"}},
+      {"--target=aarch64-linux-gnu", {"ldxr", "stxr", "b.lt"}, {"\tbl\t", "x30", "__aarch64_"}},
       {"--target=aarch64-linux-gnu -march=armv8.1-a",
        {"ldadd", "ldeor"},
        {"\tbl\t", "x30", "__aarch64_", "ldxr"}},
@@ -505,6 +510,218 @@ TEST(Pass, AccumulatorsAreInitialExecThreadLocalsAndConstantsAreReproducible) {
                    "global [2 x i64]"),
             std::string::npos);
   EXPECT_EQ(a, compile_to_ir("-O2"));
+}
+
+// --- Ways out of the meter that are charged, each in a child process of its own. ---
+
+// A budget of -2^63: the first charge takes it below -2^63, which a 64-bit subtraction wraps to
+// a large positive budget. The test sees the true difference: the run ends, in the inline
+// commit and in __check_fuel (which the reference placement's commit calls).
+TEST(Fuel, ABudgetOfInt64MinEndsTheRunAtTheFirstCharge) {
+  struct Case {
+    const char* name;
+    void (*call)(Fixture&);
+  };
+  const Case cases[] = {
+      {"inline commit", [](Fixture& f) { f.loop(10); }},
+      {"__check_fuel(1)", [](Fixture& f) { f.fn<void(std::uint64_t)>("fx_check_fuel")(1); }},
+  };
+  for (const Case& c : cases) {
+    auto child = run_in_child([&] {
+      Fixture f;
+      f.m.set_fuel_remaining(INT64_MIN);
+      c.call(f);
+      std::printf("still running\n");
+      return 0;
+    });
+    EXPECT_TRUE(child.exited && child.status == 87) << c.name << ": " << child.out;
+    EXPECT_EQ(child.out.find("still running"), std::string::npos) << c.name;
+  }
+}
+
+// Many threads crossing the budget at once: every line printed is whole, there is one, and
+// the process ends once (status 87).
+TEST(Fuel, ManyThreadsCrossingTheBudgetPrintOneWholeLineAndEndOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto child = run_in_child([] {
+      alarm(60);  // a run that never ends is a failure, not a hang
+      Fixture f;
+      f.m.set_fuel_remaining(200000);
+      f.fn<void(int)>("fx_cross_budget")(32);
+      return 0;
+    });
+    ASSERT_TRUE(child.exited) << "round " << round << ": signal " << child.signal;
+    EXPECT_EQ(child.status, 87) << "round " << round;
+    EXPECT_TRUE(std::regex_match(child.out, std::regex("\nRuntime signature: \\d+\n")))
+        << "round " << round << ": [" << child.out << "]";
+  }
+}
+
+// A thread's charges still pending when it ends are committed, also when it ends by
+// pthread_exit from inside a loop whose charges are held in registers.
+TEST(Threads, ChargesPendingAtTheEndOfAThreadAreCommittedAlsoAfterPthreadExit) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // The thread sanitizer gives every function a cleanup; pthread_exit's unwind (the C library's
+  // unwinder) then runs the module's statically linked personality routine on its own context,
+  // which aborts.
+  GTEST_SKIP() << "pthread_exit through instrumented frames of a module with its own unwinder";
+#endif
+#endif
+  auto work = fx().fn<void(int, int)>("fx_thread_work");
+  for (int exit_early : {0, 1}) {
+    Delta none = measure(fx().m, [&] { work(0, exit_early); });
+    Delta some = measure(fx().m, [&] { work(100000, exit_early); });
+    EXPECT_GE(some.fuel - none.fuel, 100000) << "pthread_exit " << exit_early;
+  }
+}
+
+// Nothing metered runs when a thread that called into the module ends: the deferred panic's
+// storage has no destructor to register.
+TEST(Threads, CountersDoNotMoveWhenTheCallingThreadEnds) {
+  auto child = run_in_child([] {
+    Fixture f;
+    Counters after_call{}, after_end{};
+    int raised = 0;
+    std::thread t([&] {
+      raised = f.fn<int()>("fx_deferred_panic")();
+      after_call = f.m.counters();
+    });
+    t.join();
+    after_end = f.m.counters();
+    std::printf("%d %d %d\n", raised, after_call.fuel_remaining == after_end.fuel_remaining,
+                after_call.runtime_signature == after_end.runtime_signature);
+    return 0;
+  });
+  EXPECT_TRUE(child.exited && child.status == 0) << child.out;
+  EXPECT_EQ(child.out, "1 1 1\n");
+}
+
+// --- What the metering step refuses when it compiles metered code: each row is a unit that
+// must not compile, and the message that names the construct and where it is. ---
+
+struct Refusal {
+  const char* name;
+  const char* source;
+  const char* message;
+};
+const Refusal kRefusals[] = {
+    {"a function under the runtime's prefix", "extern \"C\" int __zev_work(int n) { return n; }",
+     "'__zev_work' is a name reserved for the metering runtime"},
+    {"work in a global initialiser", "int work(); int g = work();",
+     "code that runs when the module is loaded or unloaded"},
+    {"a constructor function",
+     "volatile int g; __attribute__((constructor)) static void at_load() { g = 1; }",
+     "code that runs when the module is loaded or unloaded"},
+    {"a loop inside one asm statement",
+     "int f(int n) { asm volatile(\"1: dec %0\\n jnz 1b\" : \"+r\"(n)); return n; }",
+     "an asm statement is not metered"},
+    {"file-scope asm", "asm(\".text\\nwork: ret\");", "file-scope asm is not metered"},
+    {"a naked function", "__attribute__((naked)) void f() {}", "a naked function cannot be metered"},
+    {"a store into the fuel budget",
+     "#include <atomic>\nextern \"C\" std::atomic<long> __fuel_remaining;\n"
+     "void f(long v) { __fuel_remaining.store(v); }",
+     "'__fuel_remaining', a counter of the metering runtime"},
+    {"a store into the device layer's fuel",
+     "extern \"C\" unsigned long __vorlin_fuel_used; void f() { __vorlin_fuel_used = 0; }",
+     "store to '__vorlin_fuel_used', a counter of the device layer"},
+    {"a C library leaf routine defined by the module",
+     "extern \"C\" unsigned long strnlen(const char* s, unsigned long n) { return n; }",
+     "defines 'strnlen', a C library routine that metered code calls as a leaf"},
+    {"a signal handler (leaving a function from it)",
+     "#include <signal.h>\nstatic void h(int) {}\nvoid f() { signal(SIGSEGV, h); }",
+     "call of 'signal': installs a signal handler"},
+    {"sigaction", "#include <signal.h>\nvoid f(struct sigaction* a) { sigaction(SIGILL, a, 0); }",
+     "call of 'sigaction'"},
+    {"the address of sigaction",
+     "#include <signal.h>\nvoid* f() { return reinterpret_cast<void*>(&sigaction); }",
+     "address of 'sigaction' taken"},
+    {"dlopen and dlsym",
+     "#include <dlfcn.h>\nvoid* f() { return dlsym(dlopen(\"libcublas.so.12\", 1), \"x\"); }",
+     "call of 'dlopen'"},
+    {"fork", "#include <unistd.h>\nint f() { return fork(); }", "call of 'fork'"},
+    {"mprotect", "#include <sys/mman.h>\nint f(void* p) { return mprotect(p, 4096, 7); }",
+     "call of 'mprotect'"},
+    {"syscall", "#include <unistd.h>\nlong f() { return syscall(39); }", "call of 'syscall'"},
+    {"an exit handler", "#include <cstdlib>\nvoid h() {}\nvoid f() { std::atexit(h); }",
+     "call of 'atexit': registers code to run at thread or process exit"},
+    {"a static object with a destructor",
+     "#include <string>\nconst std::string& f() { static std::string s(40, 'x'); return s; }",
+     "call of '__cxa_atexit'"},
+    {"a thread-local object with a destructor",
+     "#include <string>\nstd::string& f() { thread_local std::string s(40, 'x'); return s; }",
+     "call of '__cxa_thread_atexit'"},
+    {"the device layer's raw cuBLAS table",
+     "namespace vorlin::cublas::sys { struct Lib; const Lib& culib(); }\n"
+     "const void* f() { return &vorlin::cublas::sys::culib(); }",
+     "call of 'vorlin::cublas::sys::culib()'"},
+    {"a raw driver allocation",
+     "namespace vorlin::driver::sys { int cuMemAlloc_v2(unsigned long long*, unsigned long); }\n"
+     "int f(unsigned long long* p) { return vorlin::driver::sys::cuMemAlloc_v2(p, 1 << 26); }",
+     "call of 'vorlin::driver::sys::cuMemAlloc_v2"},
+    {"charging the GPU counters",
+     "namespace vorlin { struct RTSigFuel { static void charge(unsigned long, unsigned long); }; }\n"
+     "void f(unsigned long n) { vorlin::RTSigFuel::charge(0 - n, 0); }",
+     "call of 'vorlin::RTSigFuel::charge(unsigned long, unsigned long)': moves the GPU counters"},
+};
+
+TEST(Pass, RefusesEveryWayOutThatItCanSeeNamingTheConstructAndItsLocation) {
+  std::string dir = ::testing::TempDir();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();  // as the compiler names it
+  int row = 0;
+  for (const Refusal& r : kRefusals) {
+    const std::string file = dir + "/zev_refusal_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(row++) + ".cpp";
+    {
+      std::FILE* out = std::fopen(file.c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      std::fprintf(out, "%s\n", r.source);
+      std::fclose(out);
+    }
+    for (const char* opt : {"-O2 -g", "-O0 -g"}) {
+      std::string out =
+          compile(std::string(opt) + " -I" + METERING_RUNTIME_INCLUDE + " 2>&1 >/dev/null",
+                  file.c_str());
+      EXPECT_NE(out.find(r.message), std::string::npos) << r.name << " " << opt << "\n" << out;
+      // Where it is: the file and its line.
+      EXPECT_NE(out.find(file + ":"), std::string::npos) << r.name << " " << opt << "\n" << out;
+      EXPECT_NE(out.find(" generated."), std::string::npos) << r.name << "\n" << out;
+    }
+    std::remove(file.c_str());
+  }
+}
+
+// What metered code may do stays allowed: an empty asm template (a compiler barrier), reading
+// the counters, an exchange on the device layer's fuel (the metered launch compiled into its
+// caller takes the fuel so), the launch's driver entry, pthread_exit.
+TEST(Pass, AllowsWhatMeteredCodeMayDo) {
+  const std::string file = ::testing::TempDir() + "/zev_allowed_" + std::to_string(::getpid()) + ".cpp";
+  {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(
+        "#include <atomic>\n#include <pthread.h>\n"
+        "extern \"C\" std::atomic<long> __fuel_remaining;\n"
+        "extern \"C\" unsigned long __vorlin_fuel_used;\n"
+        "namespace vorlin::driver::sys { int cuLaunchKernel(void*); }\n"
+        "long f(int n) { asm volatile(\"\" ::: \"memory\");\n"
+        "  unsigned long taken = std::atomic_ref<unsigned long>(__vorlin_fuel_used).exchange(0);\n"
+        "  if (n == 3) pthread_exit(nullptr);\n"
+        "  return __fuel_remaining.load() + taken + vorlin::driver::sys::cuLaunchKernel(0); }\n",
+        out);
+    std::fclose(out);
+  }
+  std::string out = compile("-O2 -g 2>&1 >/dev/null", file.c_str());
+  EXPECT_EQ(out.find("error"), std::string::npos) << out;
+  std::remove(file.c_str());
+}
+
+// The record of what the pass metered: one entry in the section zev_metered per function.
+TEST(Pass, RecordsEveryFunctionItMeteredInTheObject) {
+  std::string ir = compile_to_ir("-O2");
+  int defined = count(ir, "\ndefine ");
+  EXPECT_GE(defined, 3);
+  EXPECT_EQ(count(ir, "section \"zev_metered\""), defined) << ir;
 }
 
 }  // namespace

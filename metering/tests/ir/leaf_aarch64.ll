@@ -19,7 +19,7 @@ define i64 @leaf_lse(i64 %x) #0 {
 ; The same built for v8.0 with outlined atomics: exclusive load/store loops, still no call.
 ; CHECK-LABEL: define i64 @leaf_v80(
 ; CHECK-NOT:   atomicrmw
-; CHECK:       call { i64, i32 } asm sideeffect "1:\0A\09ldxr $0, [$2]\0A\09sub
+; CHECK:       call { i64, i64, i32 } asm sideeffect "1:\0A\09ldxr $0, [$3]\0A\09sub
 ; CHECK:       call { i64, i32 } asm sideeffect "1:\0A\09ldxr $0, [$2]\0A\09eor
 ; CHECK-NOT:   atomicrmw
 ; CHECK:       ret i64 %y

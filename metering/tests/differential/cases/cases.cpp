@@ -144,13 +144,9 @@ __attribute__((noinline)) int asm_goto_loop(int n) {
   for (int i = 0; i < n; ++i) {
     std::uint64_t odd = mix(static_cast<std::uint64_t>(i)) & 1;
     if (i % 5 == 0) goto label;
-#if defined(__x86_64__)
-    asm goto("test %0, %0\n\tjnz %l[label]" : : "r"(odd) : "cc" : label);
-#elif defined(__aarch64__)
-    asm goto("cbnz %0, %l[label]" : : "r"(odd) : : label);
-#else
+    // An empty template: metered code may hold no other asm. The label is entered by the
+    // goto above, the asm edge only shapes the control-flow graph.
     asm goto("" : : "r"(odd) : : label);
-#endif
     continue;
   label:
     ++taken;
@@ -280,6 +276,39 @@ CASE diff_recursion() {
   report("ackermann", ackermann(2, 3));
 }
 
+// __builtin_setjmp and __builtin_longjmp (x86-64 only; AArch64 has no such builtins): the jump
+// leaves a call-free loop whose charges are held in registers, and the setjmp returns a second
+// time into a block whose charges were counted once already.
+#if defined(__x86_64__)
+void* g_builtin_jump[5];
+__attribute__((noinline)) void builtin_jump_after(int n) {
+  volatile std::uint64_t acc = 1;
+#pragma clang loop unroll(disable) vectorize(disable)
+  for (int i = 0; i < n; ++i) acc = acc * 3 + static_cast<std::uint64_t>(i);
+  g_sink = acc;
+  __builtin_longjmp(g_builtin_jump, 1);
+}
+
+__attribute__((noinline)) int builtin_setjmp_twice(int n) {
+  volatile int returns = 0;
+  std::uint64_t before = mix(static_cast<std::uint64_t>(n));
+  if (__builtin_setjmp(g_builtin_jump) == 0) {
+    returns = returns + 1;
+    builtin_jump_after(n);
+  }
+  returns = returns + 1;
+  g_sink = before;
+  return returns;
+}
+
+CASE diff_builtin_setjmp() {
+  report("builtin setjmp", static_cast<std::uint64_t>(builtin_setjmp_twice(100000)));
+  report("builtin setjmp again", static_cast<std::uint64_t>(builtin_setjmp_twice(3)));
+}
+#else
+CASE diff_builtin_setjmp() {}
+#endif
+
 CASE diff_longjmp() {
   volatile int rounds = 0;
   if (setjmp(g_jump) == 0) jump_after(30);
@@ -337,17 +366,16 @@ CASE diff_threads() {
   report("threads", g_thread_total.load());
 }
 
-// Ends the process from metered code, with charges pending; an exit handler of its own reports
-// the counters as the process ends.
+// Ends the process from metered code, with charges pending; the counters as they stand just
+// before the exit are printed (metered code may register no exit handler).
 extern "C" std::atomic<std::int64_t> __fuel_remaining;
 extern "C" std::atomic<std::uint64_t> __runtime_signature;
 CASE diff_exit() {
-  std::atexit([] {
-    std::printf("at exit: %ld %lu\n", static_cast<long>(__fuel_remaining.load()),
-                static_cast<unsigned long>(__runtime_signature.load()));
-  });
   std::uint64_t acc = 0;
   for (int i = 0; i < 100; ++i) acc = mix(acc + static_cast<std::uint64_t>(i));
+  long fuel = static_cast<long>(__fuel_remaining.load());
+  unsigned long signature = static_cast<unsigned long>(__runtime_signature.load());
+  std::printf("before exit: %ld %lu\n", fuel, signature);
   std::fflush(stdout);
   std::exit(static_cast<int>(acc & 0x3f));
 }
