@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "instance.hpp"
+#include "ground_truth.hpp"
 #include "run.hpp"
 #include "zev/host/index_input.hpp"
 #include "zev/host/safe_file.hpp"
@@ -86,20 +87,17 @@ class OutputFolder {
 };
 
 Outcome generate_command(const Options& o, Session& s) {
-  const vs::Seed seed = parse_seed(o.seed);
-  const vs::Track track = parse_track(o.track);
+  const auto [seed, track] = read_instance(o, s.report);
   const vs::GenerationPlan plan = vs::plan_generation(seed, track);
   std::optional<OutputFolder> out;
   if (o.out_dir) {
     out.emplace(*o.out_dir);
-    for (const char* name : {"instance.json", "database.fvecs", "queries.fvecs"}) {
+    for (const char* name : {"instance.json", "database.fvecs", "queries.fvecs", "groundtruth.ivecs"}) {
       zev::host::check_replaceable((*out / name).string());
     }
   }
   Device device(o.device_module);
   vs::Challenge c = generate_instance(device, seed, track);
-  s.report["seed"] = seed_hex(seed);
-  s.report["track"] = vs::to_string(track);
   s.report["num_queries"] = c.num_queries;
   s.report["vector_dims"] = c.vector_dims;
   s.report["database_size"] = c.database_size;
@@ -133,15 +131,22 @@ Outcome generate_command(const Options& o, Session& s) {
   s.report["database_vectors"] = pass(c.database_vectors, "database vectors", "database.fvecs");
   s.report["query_vectors"] = pass(c.query_vectors, "query vectors", "queries.fvecs");
   if (out) {
+    // The reference answer: the exact nearest neighbour of each query, and its judged average.
+    const GroundTruth truth = ground_truth(device, c);
+    zev::host::write_ivecs_top1((*out / "groundtruth.ivecs").string(), truth.nearest);
+    s.report["optimal_distance"] = truth.optimal_distance;
     Json instance;
-    for (const char* key :
-         {"seed", "track", "num_queries", "vector_dims", "database_size", "num_clusters"}) {
+    for (const char* key : {"seed", "seed_input", "track", "num_queries", "vector_dims",
+                            "database_size", "num_clusters", "optimal_distance"}) {
       instance[key] = s.report[key];
     }
     instance["database_file"] = "database.fvecs";
     instance["queries_file"] = "queries.fvecs";
+    instance["groundtruth_file"] = "groundtruth.ivecs";
     zev::host::write_file_atomically((*out / "instance.json").string(), instance.dump(2) + "\n");
-    fmt::print(stderr, "zev-host: wrote database.fvecs, queries.fvecs and instance.json in {}\n",
+    fmt::print(stderr,
+               "zev-host: wrote database.fvecs, queries.fvecs, groundtruth.ivecs and "
+               "instance.json in {}\n",
                out->path().string());
     s.report["out"] = out->path().string();
   }
@@ -190,6 +195,41 @@ vs::Solution parse_solution_text(std::string text, const std::string& source) {
   return std::move(solution).value();
 }
 
+// The seed and track that run --solution-out recorded beside a solution file (FILE.json), held
+// against the ones given: a solution judged against another instance than the one it answers
+// gets a plausible but meaningless distance, so a difference is a warning, on standard error and
+// in the report.
+void check_sidecar(const std::string& solution_file, Report& report) {
+  if (solution_file == "-") return;
+  const std::string sidecar = sidecar_path(solution_file);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(sidecar, ec)) return;
+  std::ifstream in(sidecar);
+  const Json about = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> differences;
+  auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  if (!about.is_object()) {
+    differences.push_back(sidecar + " is not a JSON object");
+  } else {
+    if (about.contains("seed") && about["seed"] != report["seed"]) {
+      differences.push_back(
+          fmt::format("seed {} (given: {})", text(about["seed"]), text(report["seed"])));
+    }
+    if (about.contains("track") && about["track"] != report["track"]) {
+      differences.push_back(
+          fmt::format("track {} (given: {})", text(about["track"]), text(report["track"])));
+    }
+  }
+  if (differences.empty()) return;
+  std::string warning = "the solution in " + solution_file + " was written for another instance (" +
+                        sidecar + "): ";
+  for (std::size_t i = 0; i < differences.size(); ++i) {
+    warning += (i ? ", " : "") + differences[i];
+  }
+  fmt::print(stderr, "zev-host: warning: {}\n", warning);
+  report["warning"] = warning;
+}
+
 Outcome evaluate_command(const Options& o, Session& s) {
   if (!o.solution_text && !o.solution_file) {
     throw InputError("evaluate needs --solution TEXT or --solution-file PATH");
@@ -198,10 +238,8 @@ Outcome evaluate_command(const Options& o, Session& s) {
       o.solution_text ? parse_solution_text(*o.solution_text, "--solution")
                       : parse_solution_text(read_all(*o.solution_file, "--solution-file"),
                                             "--solution-file " + *o.solution_file);
-  const vs::Seed seed = parse_seed(o.seed);
-  const vs::Track track = parse_track(o.track);
-  s.report["seed"] = seed_hex(seed);
-  s.report["track"] = vs::to_string(track);
+  const auto [seed, track] = read_instance(o, s.report);
+  if (o.solution_file) check_sidecar(*o.solution_file, s.report);
   Device device(o.device_module);
   vs::Challenge c = generate_instance(device, seed, track);
   fmt::print(stderr, "zev-host: evaluating {} indexes ...\n", solution.indexes.size());
@@ -209,6 +247,11 @@ Outcome evaluate_command(const Options& o, Session& s) {
   s.report["result"] = judged.json;
   if (judged.device_error) {
     throw std::runtime_error("the device failed during the evaluation: " + *judged.device_error);
+  }
+  if (o.optimal) {
+    s.report["average_distance"] =
+        judged.json["ok"] == true ? judged.json["average_distance"] : Json(nullptr);
+    report_optimal(s.report, device, c);
   }
   return judged.json["ok"] == true ? Outcome::success : Outcome::invalid_solution;
 }
@@ -273,7 +316,9 @@ Outcome help_command(const Options& o, Session& s) {
 
 void generate_options(CLI::App& cmd, Options& o) {
   add_instance_options(cmd, o);
-  cmd.add_option("--out", o.out_dir, "directory for database.fvecs, queries.fvecs and instance.json");
+  cmd.add_option("--out", o.out_dir,
+                 "directory for database.fvecs, queries.fvecs, groundtruth.ivecs (the exact "
+                 "nearest neighbour of each query) and instance.json");
   add_json_option(cmd, o, "summary");
   add_timeout_option(cmd, o);
 }
@@ -284,6 +329,7 @@ void evaluate_options(CLI::App& cmd, Options& o) {
   auto* file = cmd.add_option("--solution-file", o.solution_file,
                               "file holding the solution's external form ('-': standard input)");
   text->excludes(file);
+  add_optimal_option(cmd, o);
   add_json_option(cmd, o, "result");
   add_timeout_option(cmd, o);
 }

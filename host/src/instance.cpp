@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "driver/sys.hpp"
+#include "tool_paths.hpp"
 #include "zev/host/device_module.hpp"
 
 namespace zev::tool {
@@ -46,14 +47,27 @@ vs::Seed parse_seed(const std::string& text) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  bool ok = text.size() == 2 * seed.size();
-  for (std::size_t i = 0; ok && i < seed.size(); ++i) {
-    const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    seed[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  if (text.size() == 2 * seed.size()) {
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < seed.size(); ++i) {
+      const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+      ok = hi >= 0 && lo >= 0;
+      seed[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    if (ok) return seed;
+  } else if (!text.empty() && std::all_of(text.begin(), text.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+    // A decimal number: its 8 bytes, least significant first, then 24 zero bytes.
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size()) {
+      for (std::size_t i = 0; i < 8; ++i) seed[i] = static_cast<std::uint8_t>(value >> (8 * i));
+      return seed;
+    }
   }
-  if (!ok) throw InputError("invalid seed '" + text + "': expected 64 hexadecimal digits");
-  return seed;
+  throw InputError("invalid seed '" + text +
+                   "': expected a decimal number from 0 to 18446744073709551615 or 64 "
+                   "hexadecimal digits");
 }
 
 std::string seed_hex(const vs::Seed& seed) {
@@ -73,14 +87,14 @@ vs::Track parse_track(const std::string& text) {
   return track.value();
 }
 
-std::int64_t parse_fuel(const std::string& text) {
+std::int64_t parse_fuel(const std::string& text, const char* option) {
   std::int64_t value = 0;
   const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return c >= '0' && c <= '9';
   });
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (!digits || error != std::errc() || end != text.data() + text.size()) {
-    throw InputError(fmt::format("--fuel '{}': expected a decimal number from 0 to {}", text,
+    throw InputError(fmt::format("{} '{}': expected a decimal number from 0 to {}", option, text,
                                  std::numeric_limits<std::int64_t>::max()));
   }
   return value;
@@ -91,10 +105,19 @@ std::string named_file(const std::string& option, const std::string& path) {
   return path.find('/') == std::string::npos ? "./" + path : path;
 }
 
+InstanceChoice read_instance(const Options& o, Report& report) {
+  InstanceChoice choice{parse_seed(o.seed), parse_track(o.track)};
+  report["seed"] = seed_hex(choice.seed);
+  report["seed_input"] = o.seed;
+  report["track"] = vs::to_string(choice.track);
+  return choice;
+}
+
 void add_instance_options(CLI::App& cmd, Options& o) {
   o.seed = kDefaultSeed;
   o.track = kDefaultTrack;
-  cmd.add_option("--seed", o.seed, "seed of the instance: 64 hexadecimal digits, byte 0 first")
+  cmd.add_option("--seed", o.seed, "seed of the instance: a decimal number from 0 to 2^64 - 1 (its 8 bytes, least "
+                 "significant first, then 24 zero bytes) or 64 hexadecimal digits, byte 0 first")
       ->capture_default_str();
   cmd.add_option("--track", o.track, "track of the instance, key=value pairs")
       ->capture_default_str();
@@ -118,7 +141,7 @@ Device::Device(const std::string& user_path) {
   context = device_value(safe::CudaContext::create(0), "cannot open device 0");
   const zev::host::DriverKind driver = zev::host::driver_kind(vorlin::driver::sys::culib().handle);
   const std::string path = zev::host::choose_device_module(
-      driver, {ZEV_DEFAULT_DEVICE_MODULE, ZEV_DEFAULT_GPU_MODULE}, named);
+      driver, {default_paths().device_module, default_paths().gpu_module}, named);
   fmt::print(stderr, "zev-host: device module {} ({})\n", path,
              named.empty() ? std::string("the form for the ") + zev::host::to_string(driver)
                            : std::string("given"));
@@ -182,6 +205,18 @@ std::optional<std::uint64_t> read_device_global(const safe::CudaModule& module, 
   return value;
 }
 
+void set_device_global(const safe::CudaModule& module, const char* name, std::uint64_t value) {
+  CUdeviceptr ptr = 0;
+  std::size_t bytes = 0;
+  namespace driver = vorlin::driver;
+  device_check(driver::result::check(
+                   driver::sys::cuModuleGetGlobal_v2(&ptr, &bytes, module.module_handle(), name)),
+               std::string("the device module has no ") + name);
+  if (bytes != sizeof value) throw std::runtime_error(std::string(name) + " is not 64 bits wide");
+  device_check(driver::result::check(driver::sys::cuMemcpyHtoD_v2(ptr, &value, sizeof value)),
+               std::string("cannot set ") + name);
+}
+
 Json counters_json(const zev::host::Counters& c) {
   auto opt = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); };
   return Json{{"__fuel_remaining", c.fuel_remaining},
@@ -195,6 +230,26 @@ Json counters_json(const zev::host::Counters& c) {
               {"__vorlin_device_memory_used", opt(c.vorlin_device_memory_used)}};
 }
 
+void report_counters(Json& report, const Json& counters) {
+  Json& fuel = report["fuel"];
+  const Json& remaining = counters["__fuel_remaining"];
+  if (fuel.contains("budget") && fuel["budget"].is_number_integer() && remaining.is_number_integer()) {
+    // Both are 64-bit signed values; their difference is taken wide enough for any pair (a
+    // budget spent leaves the counter below 0, so what was used passes the budget).
+    const __int128 used = static_cast<__int128>(fuel["budget"].get<std::int64_t>()) -
+                          remaining.get<std::int64_t>();
+    fuel["used"] = used >= 0 ? Json(static_cast<std::uint64_t>(used))
+                             : Json(static_cast<std::int64_t>(used));
+  } else {
+    fuel["used"] = nullptr;
+  }
+  fuel["remaining"] = remaining;
+  report["memory"] = Json{{"peak", counters["__max_memory_usage"]},
+                          {"total", counters["__total_memory_usage"]},
+                          {"current", counters["__curr_memory_usage"]}};
+  report["signature"] = counters["__runtime_signature"];
+}
+
 void explain_missing_driver() {
   for (const char* name : {"libcuda.so.1", "libcuda.so"}) {
     if (void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL)) {
@@ -205,13 +260,12 @@ void explain_missing_driver() {
   fmt::print(stderr,
              "zev-host: no NVIDIA driver was found (libcuda.so.1 is not on the loader's "
              "search path), so there is no device to run on.\n");
-#ifdef ZEV_EMULATOR_LIB_DIR
+  if (default_paths().emulator.empty()) return;
   fmt::print(stderr,
              "zev-host: to run on this build's emulator instead, put it on the search path:\n"
              "  LD_LIBRARY_PATH={} zev-host ...\n"
              "or use bash scripts/run.sh, which does that for zev-host run.\n",
-             ZEV_EMULATOR_LIB_DIR);
-#endif
+             default_paths().emulator);
 }
 
 }  // namespace zev::tool

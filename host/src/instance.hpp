@@ -18,16 +18,26 @@ namespace zev::tool {
 namespace vs = zev::challenges::vector_search;
 namespace safe = vorlin::driver::safe;
 
-// 64 hexadecimal digits, two per byte, byte 0 first.
+// The 32-byte seed from 64 hexadecimal digits (two per byte, byte 0 first), or from a decimal
+// number N from 0 to 2^64 - 1: bytes 0..7 are N little-endian, bytes 8..31 are zero (so that
+// "17" and "1100000000000000000000000000000000000000000000000000000000000000" are one seed).
 vs::Seed parse_seed(const std::string& text);
 std::string seed_hex(const vs::Seed& seed);
 // The track reader's text; a track without queries is refused here (it has no instance).
 vs::Track parse_track(const std::string& text);
-// A fuel budget: a decimal number from 0 to 2^63 - 1.
-std::int64_t parse_fuel(const std::string& text);
+// A fuel budget (of --fuel or --gpu-fuel): a decimal number from 0 to 2^63 - 1.
+std::int64_t parse_fuel(const std::string& text, const char* option = "--fuel");
 // A file the user named: a name without a slash is the file of that name in the current folder,
 // never a library found on the loader's search path.
 std::string named_file(const std::string& option, const std::string& path);
+
+// The instance that --seed and --track name. read_instance also puts "seed" (64 hexadecimal
+// digits), "seed_input" (the text given) and "track" into the report, in that order.
+struct InstanceChoice {
+  vs::Seed seed;
+  vs::Track track;
+};
+InstanceChoice read_instance(const Options& options, Report& report);
 
 // The instance options of run, generate and evaluate.
 void add_instance_options(CLI::App& command, Options& options);
@@ -55,9 +65,16 @@ void read_back_in_chunks(const safe::CudaSlice<float>& buffer, std::uint32_t dim
 // A 64-bit global of the device module; nullopt when the module has none.
 std::optional<std::uint64_t> read_device_global(const safe::CudaModule& module, const char* name);
 
+void set_device_global(const safe::CudaModule& module, const char* name, std::uint64_t value);
+
 // Every counter a module exports, by its exported name (null for the device layer's counters
 // that a module lacks).
 Json counters_json(const zev::host::Counters& counters);
+
+// The report's fuel, memory and signature from a module's counters (counters_json) after its
+// call, or at its exit: "fuel" gets "used" (its "budget" less the counter) and "remaining";
+// "memory" is {"peak", "total", "current"}; "signature" the runtime signature.
+void report_counters(Json& report, const Json& counters);
 
 // After a failure: when no NVIDIA driver can be loaded at all, says so and how to use this
 // build's emulator instead.

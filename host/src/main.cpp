@@ -24,6 +24,7 @@
 #include "audit.hpp"
 #include "supervise.hpp"
 #include "tool.hpp"
+#include "tool_paths.hpp"
 #include "zev/exit_status.hpp"
 #include "zev/metering.hpp"
 
@@ -55,7 +56,8 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 
 // Prints the report and gives the exit status; a report that cannot be written fails the
 // command, whatever its outcome.
-int finish(const Json& report, int status, const Options& o, const char* bare_field) {
+int finish(Json report, int status, const Options& o, const char* bare_field) {
+  report["status"] = status;
   const std::string outcome = report.value("outcome", "");
   if (report.contains("error") && report["error"].is_string()) {
     // Plain stdio: a standard error that cannot be written must not end the tool here.
@@ -80,11 +82,11 @@ int main(int argc, char** argv) {
   __fuel_remaining.store(std::numeric_limits<std::int64_t>::max() / 2);
 
   Options o;
-  o.module_path = ZEV_DEFAULT_MODULE;
+  o.module_path = default_paths().module;
   // --json anywhere asks for JSON, even when the command line is refused before it is read.
   for (int i = 1; i < argc; ++i) o.json = o.json || std::strcmp(argv[i], "--json") == 0;
   auto refuse = [&](const std::string& command, const std::string& why) {
-    Json report = {{"command", command}, {"outcome", "bad_input"}, {"error", why}};
+    Json report = {{"command", command}, {"outcome", "bad_input"}, {"status", nullptr}, {"error", why}};
     return finish(report, zev::exit_status::kHostFailure, o, nullptr);
   };
 
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
   }
   const std::pair<const char*, const std::optional<std::string>*> valued[] = {
       {"--fuel", &o.fuel},
+      {"--gpu-fuel", &o.gpu_fuel},
       {"--solution-out", &o.solution_out},
       {"--module-output", &o.module_output},
       {"--out", &o.out_dir},
@@ -164,7 +167,7 @@ int main(int argc, char** argv) {
     if (*value && (*value)->empty()) return refuse(command->name, std::string(name) + " needs a value");
   }
 
-  Json report = {{"command", command->name}, {"outcome", nullptr}};
+  Json report = {{"command", command->name}, {"outcome", nullptr}, {"status", nullptr}};
   if (command->in_child) {
     const Ending end = supervise(*command, o, std::move(report));
     return finish(end.report, end.status, o, command->bare_text_field);

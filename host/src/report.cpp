@@ -90,7 +90,7 @@ bool render_text(const Json& report, const char* bare_field) {
     if (!text.empty() && text.back() != '\n') text += "\n";
     out = text;
     Json rest = report;
-    for (const char* key : {"command", "outcome", bare_field}) rest.erase(key);
+    for (const char* key : {"command", "outcome", "status", bare_field}) rest.erase(key);
     text_of(rest, 0, out);
   } else {
     text_of(report, 0, out);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "ground_truth.hpp"
 #include "supervise.hpp"
 #include "zev/host/module_threads.hpp"
 #include "zev/host/safe_file.hpp"
@@ -40,8 +41,10 @@ int threads_left_running() {
   return running;
 }
 
-// The saved solution's external form into --solution-out ('-': the tool's standard output).
-void write_solution_file(const std::string& path, const vs::Solution& solution) {
+// The saved solution's external form into --solution-out ('-': the tool's standard output). A
+// file gets a sidecar, `<file>.json`, naming the instance it answers (seed, track) and its
+// judgement, for evaluate to check against; the solution file itself stays the external form.
+void write_solution_file(const std::string& path, const vs::Solution& solution, const Json& about) {
   auto external = vs::write_solution(solution);
   if (!external) throw std::runtime_error(std::string(external.error().message()));
   const std::string text = external.value() + "\n";
@@ -49,7 +52,16 @@ void write_solution_file(const std::string& path, const vs::Solution& solution) 
     if (!write_tool_stdout(text)) throw zev::host::FileError("cannot write standard output");
     return;
   }
+  zev::host::write_file_atomically(sidecar_path(path), about.dump(2) + "\n");
   zev::host::write_file_atomically(path, text);
+}
+
+// The hyperparameters as the report shows them: the JSON value given, or the text itself when
+// it is not JSON (the module decides what to make of it).
+Json hyperparameters_value(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? Json(*text) : value;
 }
 
 }  // namespace
@@ -63,15 +75,37 @@ Judgement judge(const vs::Challenge& challenge, const vs::Solution& solution, co
           is_refusal(message) ? std::nullopt : std::optional(message)};
 }
 
+std::string sidecar_path(const std::string& solution_file) { return solution_file + ".json"; }
+
+void add_optimal_option(CLI::App& cmd, Options& o) {
+  cmd.add_flag("--optimal", o.optimal,
+               "also compute the exact answer on the device and report the optimal average "
+               "distance and the gap to it");
+}
+
+void report_optimal(Report& report, const Device& device, const vs::Challenge& challenge) {
+  const GroundTruth truth = ground_truth(device, challenge);
+  report["optimal_distance"] = truth.optimal_distance;
+  const Json& average = report["average_distance"];
+  report["gap"] = average.is_number() ? Json(average.get<float>() - truth.optimal_distance)
+                                      : Json(nullptr);
+}
+
 void run_options(CLI::App& cmd, Options& o) {
   cmd.add_option("--module", o.module_path, "path of the module")->capture_default_str();
-  cmd.add_option("--fuel", o.fuel, "fuel budget to set in __fuel_remaining before the call");
+  cmd.add_option("--fuel", o.fuel,
+                 "fuel budget to set in __fuel_remaining before the call (default: the module's "
+                 "own)");
+  cmd.add_option("--gpu-fuel", o.gpu_fuel,
+                 "GPU fuel budget of the call, judged by the tool after it (default: unlimited)");
   cmd.add_option("--hyperparameters", o.hyperparameters, "hyperparameter text (a JSON object)");
   cmd.add_option("--solution-out", o.solution_out,
-                 "write the saved solution's external form to this file ('-': standard output)");
+                 "write the saved solution's external form to this file, and its seed and track "
+                 "to FILE.json ('-': standard output, no seed file)");
   cmd.add_option("--module-output", o.module_output,
                  "append what the module writes on standard output to this file (default: "
                  "standard error)");
+  add_optimal_option(cmd, o);
   add_json_option(cmd, o, "report");
   add_timeout_option(cmd, o);
   add_instance_options(cmd, o);
@@ -80,15 +114,18 @@ void run_options(CLI::App& cmd, Options& o) {
 Outcome run_command(const Options& o, Session& s) {
   const std::string module_path = named_file("--module", o.module_path);
   const std::optional<std::int64_t> fuel = o.fuel ? std::optional(parse_fuel(*o.fuel)) : std::nullopt;
+  const std::optional<std::int64_t> gpu_budget =
+      o.gpu_fuel ? std::optional(parse_fuel(*o.gpu_fuel, "--gpu-fuel")) : std::nullopt;
   if (o.solution_out && *o.solution_out == "-" && o.json) {
     throw InputError("--solution-out - writes on standard output, which --json keeps for the report");
   }
-  if (o.solution_out) named_file("--solution-out", *o.solution_out);
-  const vs::Seed seed = parse_seed(o.seed);
-  const vs::Track track = parse_track(o.track);
+  if (o.solution_out && *o.solution_out != "-") {
+    zev::host::check_replaceable(named_file("--solution-out", *o.solution_out));
+    zev::host::check_replaceable(sidecar_path(named_file("--solution-out", *o.solution_out)));
+  }
   s.report["module"] = o.module_path;
-  s.report["track"] = vs::to_string(track);
-  s.report["seed"] = seed_hex(seed);
+  const auto [seed, track] = read_instance(o, s.report);
+  s.report["hyperparameters"] = hyperparameters_value(o.hyperparameters);
   std::optional<LoadedModule> loaded;
   try {
     loaded.emplace(module_path);
@@ -100,6 +137,17 @@ Outcome run_command(const Options& o, Session& s) {
   Device device(o.device_module);
   vs::Challenge challenge = generate_instance(device, seed, track);
   if (fuel) module.set_fuel_remaining(*fuel);
+  // The budget is what the counter holds as the call starts: the one set, or the module's own.
+  s.report["fuel"] = Json{{"budget", module.counters().fuel_remaining}, {"used", nullptr},
+                          {"remaining", nullptr}};
+  s.report["gpu_fuel"] = Json{{"budget", gpu_budget ? Json(*gpu_budget) : Json(nullptr)},
+                              {"used", nullptr}};
+  // Filled after the call (or, should the process end inside it, by the tool from what it saw).
+  for (const char* later :
+       {"memory", "signature", "elapsed_seconds", "average_distance", "optimal_distance", "gap"}) {
+    s.report[later] = nullptr;
+  }
+  if (gpu_budget) set_device_global(*device.module, "zev_fuel_limit", *gpu_budget);
   SavedSolution saved;
   zev::SaveSolution save{&saved, [](void* context, const zev::Solution& solution) -> zev::Result<void> {
                            auto& into = *static_cast<SavedSolution*>(context);
@@ -126,17 +174,21 @@ Outcome run_command(const Options& o, Session& s) {
     escaped = "an exception that is not a std::exception";
   }
   s.leave_module();
-  const double call_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double call_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fmt::print(stderr, "zev-host: entry_point {} in {:.1f} ms\n", escaped ? "threw" : "returned",
-             call_ms);
+             call_seconds * 1e3);
   // The counters as the module left them, before the judging below runs any device work.
   const Json counters = counters_json(module.counters());
   // GPU fuel that the metering steps handed to the device module during the call (generation
   // ran on an unmetered stream, so all of it is the module's).
-  const std::optional<std::uint64_t> gpu_fuel = read_device_global(*device.module, "zev_fuel_used");
+  const std::optional<std::uint64_t> gpu_used = read_device_global(*device.module, "zev_fuel_used");
+  const bool gpu_spent = gpu_budget && gpu_used && *gpu_used > static_cast<std::uint64_t>(*gpu_budget);
   const int left_running = threads_left_running();
 
+  report_counters(s.report.value, counters);
+  s.report["gpu_fuel"]["used"] = gpu_used ? Json(*gpu_used) : Json(nullptr);
+  s.report["elapsed_seconds"] = call_seconds;
   if (escaped) {
     s.report["result"] = Json{{"ok", false}, {"exception", *escaped}};
   } else if (result->ok()) {
@@ -157,18 +209,28 @@ Outcome run_command(const Options& o, Session& s) {
       for (const auto& [key, value] : judged->json.items()) {
         if (key != "ok") solution[key] = value;
       }
+      if (judged->json["ok"] == true) s.report["average_distance"] = judged->json["average_distance"];
     }
-    if (o.solution_out) {
-      try {
-        write_solution_file(*o.solution_out, *saved.solution);
-        solution["file"] = *o.solution_out;
-      } catch (const std::exception& e) {
-        write_failure = e.what();
-      }
+  }
+  if (o.optimal && left_running == 0 && !(judged && judged->device_error)) {
+    report_optimal(s.report, device, challenge);
+  }
+  if (saved.solution && o.solution_out) {
+    const Json about = {{"seed", s.report["seed"]},
+                        {"seed_input", s.report["seed_input"]},
+                        {"track", s.report["track"]},
+                        {"module", o.module_path},
+                        {"indexes", saved.solution->indexes.size()},
+                        {"average_distance", s.report["average_distance"]}};
+    try {
+      write_solution_file(*o.solution_out, *saved.solution, about);
+      solution["file"] = *o.solution_out;
+      if (*o.solution_out != "-") solution["seed_file"] = sidecar_path(*o.solution_out);
+    } catch (const std::exception& e) {
+      write_failure = e.what();
     }
   }
   s.report["solution"] = solution;
-  s.report["gpu_fuel_metered"] = gpu_fuel ? Json(*gpu_fuel) : Json(nullptr);
   s.report["counters"] = counters;
   if (left_running > 0) s.report["threads_left_running"] = left_running;
 
@@ -182,6 +244,13 @@ Outcome run_command(const Options& o, Session& s) {
         "entry_point returned with {} thread{} of the module still running", left_running,
         left_running == 1 ? "" : "s");
     return Outcome::threads_left_running;
+  }
+  // GPU fuel is judged by the tool, whatever the module returned.
+  if (gpu_spent) {
+    s.report["error"] = fmt::format(
+        "the module ran out of GPU fuel: it used {} against its GPU budget of {}, which was "
+        "spent", *gpu_used, *gpu_budget);
+    return Outcome::out_of_fuel;
   }
   if (judged && judged->device_error) {
     throw std::runtime_error("the device failed while the tool judged the saved solution: " +

@@ -15,6 +15,15 @@ struct Judgement {
 };
 Judgement judge(const vs::Challenge& challenge, const vs::Solution& solution, const Device& device);
 
+// The sidecar of a solution file written by run --solution-out: its seed and track.
+std::string sidecar_path(const std::string& solution_file);
+
+// --optimal, and what it adds to a report that holds "average_distance" (null or a number):
+// "optimal_distance", the ground truth's judged average distance, and "gap", the average less
+// the optimum (null without an average).
+void add_optimal_option(CLI::App& command, Options& options);
+void report_optimal(Report& report, const Device& device, const vs::Challenge& challenge);
+
 void run_options(CLI::App& command, Options& options);
 Outcome run_command(const Options& options, Session& session);
 

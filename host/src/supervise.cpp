@@ -44,8 +44,15 @@ void send(const Json& message) {
 
 // Runs when the process ends through exit() (the metering runtime's out-of-fuel end, the device
 // layer's memory limit, a module's own exit): inside the module, the counters at that moment.
-void at_exit() {
-  if (g_in_module && g_module_counters) send(Json{{"exit_counters", g_module_counters()}});
+// Then the process ends at once with that status: the device work that the module started may
+// still be running on the device layer's threads (on the emulator, the stream workers and the
+// math library's), and the libraries' teardown must not run under them (it crashes or waits for
+// them forever).
+void at_exit(int status, void*) {
+  if (!g_in_module) return;
+  if (g_module_counters) send(Json{{"exit_counters", g_module_counters()}});
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 class ChildSession final : public Session {
@@ -54,7 +61,7 @@ class ChildSession final : public Session {
   void enter_module(std::function<Json()> counters) override {
     static bool registered = false;
     if (!registered) {
-      std::atexit(at_exit);
+      on_exit(at_exit, nullptr);
       registered = true;
     }
     g_module_counters = std::move(counters);
@@ -131,6 +138,7 @@ struct Watch {
   std::optional<Outcome> done;
   bool in_module = false;
   bool returned = false;
+  std::chrono::steady_clock::time_point entered;  // when the module's code started
   std::optional<Json> exit_counters;
 
   void take(const char* data, std::size_t n) {
@@ -144,6 +152,7 @@ struct Watch {
       if (m.contains("report") && m["report"].is_object()) report = m["report"];
       if (m.contains("stage")) {
         in_module = m["stage"] == "in_module";
+        if (in_module) entered = std::chrono::steady_clock::now();
         returned = m["stage"] == "returned";
       }
       if (m.contains("exit_counters")) exit_counters = m["exit_counters"];
@@ -311,7 +320,15 @@ Ending supervise(const Command& command, const Options& options, Json report) {
   } else {
     const int exit_code = WEXITSTATUS(wait_status);
     report["exit_status"] = exit_code;
-    if (watch.exit_counters) report["counters"] = *watch.exit_counters;
+    if (watch.in_module && report.contains("elapsed_seconds")) {
+      // Until the process ended inside the call, as the tool saw it.
+      report["elapsed_seconds"] =
+          std::chrono::duration<double>(Clock::now() - watch.entered).count();
+    }
+    if (watch.exit_counters) {
+      if (report.contains("fuel")) report_counters(report, *watch.exit_counters);
+      report["counters"] = *watch.exit_counters;
+    }
     const bool fuel_below_zero = watch.exit_counters &&
                                  (*watch.exit_counters)["__fuel_remaining"].is_number_integer() &&
                                  (*watch.exit_counters)["__fuel_remaining"].get<std::int64_t>() < 0;
@@ -323,8 +340,11 @@ Ending supervise(const Command& command, const Options& options, Json report) {
                                     exit_code);
     } else if (exit_code == exit_status::kOutOfFuel && fuel_below_zero) {
       set(Outcome::out_of_fuel);
-      report["error"] =
-          "the module ran out of fuel (exit status 87); its runtime signature is in the counters";
+      const Json& budget = report.contains("fuel") ? report["fuel"]["budget"] : Json();
+      report["error"] = fmt::format(
+          "the module ran out of fuel: its budget of {} was spent (exit status 87); its runtime "
+          "signature is in the report",
+          budget.is_number() ? budget.dump() : std::string("fuel"));
     } else if (exit_code == exit_status::kDeviceMemoryLimit && limit_set) {
       set(Outcome::device_memory_limit);
       report["error"] = "the module passed its device memory limit (exit status 82)";

@@ -54,6 +54,7 @@ struct Options {
   std::string seed;
   std::string track;
   std::optional<std::string> fuel;
+  std::optional<std::string> gpu_fuel;
   std::optional<std::string> hyperparameters;
   std::optional<std::string> solution_out;
   std::optional<std::string> module_output;
@@ -64,6 +65,7 @@ struct Options {
   std::vector<std::string> index_arguments;
   std::optional<std::string> index_file;
   bool show_counters = false;
+  bool optimal = false;  // also report the optimal average distance and the gap to it
   bool json = false;
 };
 

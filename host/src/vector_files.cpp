@@ -140,4 +140,20 @@ std::vector<std::uint64_t> read_ivecs_top1(const std::string& path) {
   return top1;
 }
 
+void write_ivecs_top1(const std::string& path, std::span<const std::uint64_t> top1) {
+  std::vector<std::int32_t> entries;
+  entries.reserve(2 * top1.size());
+  for (std::size_t i = 0; i < top1.size(); ++i) {
+    if (top1[i] > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw FileError(path + ": the answer to query " + std::to_string(i) + ", " +
+                      std::to_string(top1[i]) + ", does not fit a 32-bit entry");
+    }
+    entries.push_back(1);
+    entries.push_back(static_cast<std::int32_t>(top1[i]));
+  }
+  AtomicFile file(path);
+  file.write(entries.data(), entries.size() * sizeof(std::int32_t));
+  file.commit();
+}
+
 }  // namespace zev::host

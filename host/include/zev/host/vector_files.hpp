@@ -62,4 +62,9 @@ VectorSet read_fvecs(const std::string& path);
 // vector must have at least one entry and no entry may be negative.
 std::vector<std::uint64_t> read_ivecs_top1(const std::string& path);
 
+// Writes `top1` as an .ivecs file of one-entry vectors (1, then the index of query i's answer),
+// the layout of the ground truth files of nearest-neighbour data sets; written as FvecsWriter
+// writes. An index above 2^31 - 1 cannot be written and is refused.
+void write_ivecs_top1(const std::string& path, std::span<const std::uint64_t> top1);
+
 }  // namespace zev::host
