@@ -7,6 +7,7 @@
 #   solver_template.sh package SOURCE_DIR BUILD_DIR CC CXX EXACT_SEARCH_MODULE
 #       cmake --install BUILD_DIR into a fresh prefix, the copy's build finds it with
 #       find_package(zev CONFIG), and the installed zev-host, emulator and device module judge it
+#       (the installed tool finds its device module beside itself, named by no option)
 #
 # The template's answers are exact, so its average distance must be the example module's on the
 # same instance; a panic in it must come back as the fixed error with its message on stderr.
@@ -16,7 +17,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$source_dir/examples/solver-template" "$work/my_solver"
 configure=(-G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release)
-device_module=()
 case $mode in
   checkout)
     cmake -S "$work/my_solver" -B "$work/build" "${configure[@]}" -DZEV_DIR="$source_dir" >/dev/null
@@ -26,8 +26,7 @@ case $mode in
     cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
     cmake -S "$work/my_solver" -B "$work/build" "${configure[@]}" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
     host="$work/prefix/bin/zev-host"
-    emulator="$work/prefix/lib/zev/emulator"
-    device_module=(--device-module "$work/prefix/lib/zev/libzev_device_module.so") ;;
+    emulator="$work/prefix/lib/zev/emulator" ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
 jobs=$(nproc); [ "$jobs" -le 4 ] || jobs=4
@@ -39,7 +38,7 @@ fi
 
 run() {  # module, further zev-host run arguments...
   local module=$1; shift
-  LD_LIBRARY_PATH="$emulator" "$host" run --json --module "$module" "${device_module[@]}" \
+  LD_LIBRARY_PATH="$emulator" "$host" run --json --module "$module" \
     --track num_queries=200 --fuel 1000000000 "$@"
 }
 run "$work/build/libmy_solver.so" >"$work/template.json" 2>"$work/template.err"
@@ -58,6 +57,8 @@ assert template["solution"]["saved"] and template["solution"]["indexes"] == 200,
 assert template["solution"]["average_distance"] == example["solution"]["average_distance"], \
     (template["solution"], example["solution"])
 fuel_used = 1000000000 - template["counters"]["__fuel_remaining"]
+assert template["fuel"] == {"budget": 1000000000, "used": fuel_used,
+                            "remaining": template["counters"]["__fuel_remaining"]}, template["fuel"]
 assert 0 < fuel_used < 1000000, fuel_used
 assert panic["result"] == {"ok": False, "error": "Panic occurred calling solve_challenge"}, panic
 assert "zev: panic in the solver: " in open(f"{work}/panic.err").read()
@@ -65,3 +66,9 @@ assert bad["result"]["ok"] is False and "database_block_size" in bad["result"]["
 print(f"template judged: average distance {template['solution']['average_distance']}, "
       f"fuel used {fuel_used}")
 PY
+# The installed tool took the installed device module, found relative to itself.
+if [ "$mode" = package ] && ! grep -q "device module $work/prefix/lib/zev/libzev_device_module.so" \
+     "$work/template.err"; then
+  echo "the installed zev-host did not take the installed device module:" >&2
+  cat "$work/template.err" >&2; exit 1
+fi

@@ -64,7 +64,8 @@ TEST(RunEndings, EachEndingHasItsOutcomeStatusAndReport) {
       // A module's own exit(87) with fuel left is not an out-of-fuel end.
       {R"({"end": "exit", "status": 87})", "", 4, "ended_without_returning",
        "with status 87 without"},
-      {R"({"end": "burn"})", "--fuel 20000", 87, "out_of_fuel", "ran out of fuel (exit status 87)"},
+      {R"({"end": "burn"})", "--fuel 20000", 87, "out_of_fuel",
+       "ran out of fuel: its budget of 20000 was spent (exit status 87)"},
       {R"({"end": "throw"})", "", 128 + SIGABRT, "signal", "std::terminate"},
       {R"({"end": "signal", "signal": 10})", "", 128 + SIGUSR1, "signal",
        "killed by signal 10 (SIGUSR1) inside the module"},
@@ -90,7 +91,14 @@ TEST(RunEndings, EachEndingHasItsOutcomeStatusAndReport) {
     }
     const std::string outcome = k.outcome;
     if (outcome == "out_of_fuel") {
-      EXPECT_LT(report["counters"]["__fuel_remaining"].get<std::int64_t>(), 0) << json.out;
+      const std::int64_t remaining = report["counters"]["__fuel_remaining"];
+      EXPECT_LT(remaining, 0) << json.out;
+      // The budget, all of it used and then some: the counters at exit.
+      EXPECT_EQ(report["fuel"]["budget"], 20000) << json.out;
+      EXPECT_EQ(report["fuel"]["remaining"], remaining) << json.out;
+      EXPECT_EQ(report["fuel"]["used"], 20000 - remaining) << json.out;
+      EXPECT_EQ(report["signature"], report["counters"]["__runtime_signature"]) << json.out;
+      EXPECT_GT(report["elapsed_seconds"].get<double>(), 0) << json.out;
     }
     if (outcome == "ended_without_returning") {
       EXPECT_TRUE(report["exit_status"].is_number_integer()) << json.out;

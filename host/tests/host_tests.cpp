@@ -183,7 +183,9 @@ TEST(HostTool, PassesOnTheOutOfFuelStatusAndExplainsIt) {
   ToolRun r = run_host("run --fuel 5");
   EXPECT_EQ(r.status, 87);
   EXPECT_NE(r.out.find("\nRuntime signature: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ran out of fuel (exit status 87)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ran out of fuel: its budget of 5 was spent (exit status 87)"),
+            std::string::npos)
+      << r.out;
 }
 
 // A budget equal to what the run uses leaves 0 and the run ends as with a large one: nothing
@@ -306,7 +308,7 @@ TEST(HostTool, RefusesBadInputWithAMessage) {
     const char* message;
   };
   for (const Case& k :
-       {Case{"generate --seed 12", "invalid seed '12': expected 64 hexadecimal"},
+       {Case{"generate --seed 12ab", "invalid seed '12ab': expected a decimal number from 0 to 18446744073709551615 or 64 hexadecimal"},
         Case{"generate --track seed=3", "unknown key 'seed'"},
         Case{"evaluate --solution abc", "invalid solution: "},
         Case{"run --device-module /nonexistent", "cannot load the device module"}}) {

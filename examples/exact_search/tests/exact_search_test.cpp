@@ -62,10 +62,11 @@ class ExactSearch : public zev::test::ScratchDir {
   }
   // zev-host run of the example module, with the report of the emulator in report.txt.
   ToolRun run_module(const std::string& track, const std::string& hyperparameters,
-                     const std::string& environment = "") {
+                     const std::string& environment = "", const std::string& more = "") {
     std::string cmd = environment + " ZEV_EMULATOR_REPORT=" + path("report.txt") + " " + ZEV_HOST +
                       " run --json --fuel 1000000000 --module " + EXACT_SEARCH_MODULE + " --seed " +
-                      kSeed + " --track " + track + " --solution-out " + path("solution.txt");
+                      kSeed + " --track " + track + " --solution-out " + path("solution.txt") +
+                      more;
     if (!hyperparameters.empty()) cmd += " --hyperparameters " + quoted(hyperparameters);
     return shell(cmd);
   }
@@ -97,7 +98,7 @@ TEST_F(ExactSearch, SavedSolutionIsTheBruteForceAnswerAndRunJudgesItAsEvaluateDo
                     " --out " + files)
                   .status,
               0);
-    const ToolRun run = run_module(track, k.hyperparameters);
+    const ToolRun run = run_module(track, k.hyperparameters, "", " --optimal");
     ASSERT_EQ(run.status, 0) << run.out;
     const nlohmann::json report = nlohmann::json::parse(run.out);
     ASSERT_EQ(report["result"]["ok"], true) << run.out;
@@ -110,7 +111,11 @@ TEST_F(ExactSearch, SavedSolutionIsTheBruteForceAnswerAndRunJudgesItAsEvaluateDo
     const std::vector<std::uint64_t>& answers = solution.value().indexes;
     const zev::host::VectorSet db = zev::host::read_fvecs(files + "/database.fvecs");
     const zev::host::VectorSet q = zev::host::read_fvecs(files + "/queries.fvecs");
+    // The tool's own exact answers, written beside the instance.
+    const std::vector<std::uint64_t> truth = zev::host::read_ivecs_top1(files + "/groundtruth.ivecs");
     ASSERT_EQ(answers.size(), q.count);
+    ASSERT_EQ(truth.size(), q.count);
+    EXPECT_EQ(read_file(files + "/groundtruth.ivecs").size(), q.count * 8);  // k = 1, the index
     double total = 0;
     for (std::uint64_t i = 0; i < q.count; ++i) {
       const float* query = &q.floats[i * q.dims];
@@ -123,12 +128,14 @@ TEST_F(ExactSearch, SavedSolutionIsTheBruteForceAnswerAndRunJudgesItAsEvaluateDo
           best = j;
         }
       }
-      ASSERT_LT(answers[i], db.count) << "query " << i;
-      // The same vector, or (a tie in float arithmetic) one at the same distance.
-      if (answers[i] != best) {
-        EXPECT_NEAR(distance(query, &db.floats[answers[i] * db.dims], q.dims), best_distance,
-                    1e-6 * best_distance)
-            << "query " << i << ": " << answers[i] << " instead of " << best;
+      for (const auto& [who, answer] : {std::pair{"module", answers[i]}, std::pair{"truth", truth[i]}}) {
+        ASSERT_LT(answer, db.count) << who << ", query " << i;
+        // The same vector, or (a tie in float arithmetic) one at the same distance.
+        if (answer != best) {
+          EXPECT_NEAR(distance(query, &db.floats[answer * db.dims], q.dims), best_distance,
+                      1e-6 * best_distance)
+              << who << ", query " << i << ": " << answer << " instead of " << best;
+        }
       }
       total += best_distance;
     }
@@ -142,10 +149,15 @@ TEST_F(ExactSearch, SavedSolutionIsTheBruteForceAnswerAndRunJudgesItAsEvaluateDo
     EXPECT_EQ(nlohmann::json::parse(evaluated.out)["result"]["average_distance"].get<float>(),
               judged);
     EXPECT_NEAR(judged, total / static_cast<double>(q.count), 1e-4 * judged);
+    // The answers are exact: no gap to the optimum, which is the one generate wrote down.
+    const nlohmann::json instance = nlohmann::json::parse(read_file(files + "/instance.json"));
+    EXPECT_EQ(report["average_distance"].get<float>(), judged);
+    EXPECT_EQ(report["optimal_distance"].get<float>(), instance["optimal_distance"].get<float>());
+    EXPECT_EQ(report["gap"].get<float>(), 0.0f) << run.out;
 
     // GPU fuel: m x n x k x 5 for the products, whatever the blocks, and 5 for each other call
     // (handle creation, its stream, its destruction after the last metered launch).
-    const std::uint64_t gpu_fuel = report["gpu_fuel_metered"];
+    const std::uint64_t gpu_fuel = report["gpu_fuel"]["used"];
     const std::uint64_t pending = report["counters"]["__vorlin_fuel_used"];
     EXPECT_EQ(gpu_fuel + pending, db.count * q.count * 250 * 5 + 15);
     EXPECT_EQ(pending, 5u);
