@@ -164,6 +164,46 @@ TEST_F(ExactSearch, SavedSolutionIsTheBruteForceAnswerAndRunJudgesItAsEvaluateDo
   }
 }
 
+// The GPU budget is the tool's to judge after the call: a run that used more than --gpu-fuel is
+// out of fuel whatever the module returned (here it returns the launch's out-of-fuel error, or,
+// when only charges after its last launch pass the budget, success); using exactly the budget
+// passes.
+TEST_F(ExactSearch, AGpuBudgetSpentIsOutOfFuelWhateverTheModuleReturned) {
+  const std::string track = "num_queries=20";
+  const ToolRun free_run = run_module(track, "");
+  ASSERT_EQ(free_run.status, 0) << free_run.out;
+  const nlohmann::json unlimited = nlohmann::json::parse(free_run.out);
+  EXPECT_TRUE(unlimited["gpu_fuel"]["budget"].is_null());
+  const std::uint64_t used = unlimited["gpu_fuel"]["used"];
+  ASSERT_GT(used, 1000u);
+  struct Case {
+    std::uint64_t budget;
+    int status;
+    const char* outcome;
+  };
+  for (const Case& k : {Case{used, 0, "success"}, Case{used - 1, 87, "out_of_fuel"},
+                        Case{1000, 87, "out_of_fuel"}, Case{0, 87, "out_of_fuel"}}) {
+    SCOPED_TRACE("--gpu-fuel " + std::to_string(k.budget));
+    const ToolRun run = run_module(track, "", "", " --gpu-fuel " + std::to_string(k.budget));
+    EXPECT_EQ(run.status, k.status) << run.out;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["outcome"], k.outcome);
+    EXPECT_EQ(report["gpu_fuel"]["budget"], k.budget);
+    if (k.status == 0) {
+      EXPECT_EQ(report["gpu_fuel"]["used"], used);
+      EXPECT_EQ(report["average_distance"], unlimited["average_distance"]);
+      continue;
+    }
+    EXPECT_GT(report["gpu_fuel"]["used"].get<std::uint64_t>(), k.budget);
+    EXPECT_NE(report["error"].get<std::string>().find(
+                  "ran out of GPU fuel: it used " + report["gpu_fuel"]["used"].dump() +
+                  " against its GPU budget of " + std::to_string(k.budget) + ", which was spent"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(read_file(path("report.txt")), kCleanReport);
+  }
+}
+
 TEST_F(ExactSearch, BadHyperparametersAreErrorsThatNameThem) {
   struct Case {
     const char* hyperparameters;
