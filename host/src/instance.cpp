@@ -189,34 +189,6 @@ void read_back_in_chunks(const safe::CudaSlice<float>& buffer, std::uint32_t dim
   }
 }
 
-std::optional<std::uint64_t> read_device_global(const safe::CudaModule& module, const char* name) {
-  CUdeviceptr ptr = 0;
-  std::size_t bytes = 0;
-  namespace driver = vorlin::driver;
-  if (!driver::result::check(
-          driver::sys::cuModuleGetGlobal_v2(&ptr, &bytes, module.module_handle(), name)) ||
-      bytes != sizeof(std::uint64_t)) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  if (!driver::result::check(driver::sys::cuMemcpyDtoH_v2(&value, ptr, sizeof value))) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-void set_device_global(const safe::CudaModule& module, const char* name, std::uint64_t value) {
-  CUdeviceptr ptr = 0;
-  std::size_t bytes = 0;
-  namespace driver = vorlin::driver;
-  device_check(driver::result::check(
-                   driver::sys::cuModuleGetGlobal_v2(&ptr, &bytes, module.module_handle(), name)),
-               std::string("the device module has no ") + name);
-  if (bytes != sizeof value) throw std::runtime_error(std::string(name) + " is not 64 bits wide");
-  device_check(driver::result::check(driver::sys::cuMemcpyHtoD_v2(ptr, &value, sizeof value)),
-               std::string("cannot set ") + name);
-}
-
 Json counters_json(const zev::host::Counters& c) {
   auto opt = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); };
   return Json{{"__fuel_remaining", c.fuel_remaining},

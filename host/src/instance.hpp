@@ -62,11 +62,6 @@ void read_back_in_chunks(const safe::CudaSlice<float>& buffer, std::uint32_t dim
                          const std::string& what,
                          const std::function<void(std::span<const float>)>& consume);
 
-// A 64-bit global of the device module; nullopt when the module has none.
-std::optional<std::uint64_t> read_device_global(const safe::CudaModule& module, const char* name);
-
-void set_device_global(const safe::CudaModule& module, const char* name, std::uint64_t value);
-
 // Every counter a module exports, by its exported name (null for the device layer's counters
 // that a module lacks).
 Json counters_json(const zev::host::Counters& counters);

@@ -9,6 +9,7 @@
 
 #include "ground_truth.hpp"
 #include "supervise.hpp"
+#include "zev/host/gpu_fuel.hpp"
 #include "zev/host/module_threads.hpp"
 #include "zev/host/safe_file.hpp"
 
@@ -147,7 +148,10 @@ Outcome run_command(const Options& o, Session& s) {
        {"memory", "signature", "elapsed_seconds", "average_distance", "optimal_distance", "gap"}) {
     s.report[later] = nullptr;
   }
-  if (gpu_budget) set_device_global(*device.module, "zev_fuel_limit", *gpu_budget);
+  // The metered stream counts the GPU fuel of the call in the tool's own account, against the
+  // budget; the module can neither reach the account nor make a stream that escapes it.
+  const zev::host::GpuFuel gpu(device.module, gpu_budget ? std::optional<std::uint64_t>(*gpu_budget)
+                                                         : std::nullopt);
   SavedSolution saved;
   zev::SaveSolution save{&saved, [](void* context, const zev::Solution& solution) -> zev::Result<void> {
                            auto& into = *static_cast<SavedSolution*>(context);
@@ -167,7 +171,7 @@ Outcome run_command(const Options& o, Session& s) {
   // The module takes over the handles of the device module and of a metered stream.
   try {
     result.emplace(module.entry_point(challenge, save, std::move(text), device.module,
-                                      device.context->fuel_check_stream(), zev::HostInfo{}));
+                                      gpu.stream(), zev::HostInfo{}));
   } catch (const std::exception& e) {
     escaped = fmt::format("{} ({})", e.what(), typeid(e).name());
   } catch (...) {
@@ -180,14 +184,13 @@ Outcome run_command(const Options& o, Session& s) {
              call_seconds * 1e3);
   // The counters as the module left them, before the judging below runs any device work.
   const Json counters = counters_json(module.counters());
-  // GPU fuel that the metering steps handed to the device module during the call (generation
-  // ran on an unmetered stream, so all of it is the module's).
-  const std::optional<std::uint64_t> gpu_used = read_device_global(*device.module, "zev_fuel_used");
-  const bool gpu_spent = gpu_budget && gpu_used && *gpu_used > static_cast<std::uint64_t>(*gpu_budget);
+  // GPU fuel of the call, judged from the account (generation ran on an unmetered stream, so all
+  // of it is the module's), with what it charged after its last metered launch.
+  const zev::host::GpuFuelVerdict gpu_verdict = gpu.judge(module.counters());
   const int left_running = threads_left_running();
 
   report_counters(s.report.value, counters);
-  s.report["gpu_fuel"]["used"] = gpu_used ? Json(*gpu_used) : Json(nullptr);
+  s.report["gpu_fuel"]["used"] = gpu_verdict.used;
   s.report["elapsed_seconds"] = call_seconds;
   if (escaped) {
     s.report["result"] = Json{{"ok", false}, {"exception", *escaped}};
@@ -246,10 +249,10 @@ Outcome run_command(const Options& o, Session& s) {
     return Outcome::threads_left_running;
   }
   // GPU fuel is judged by the tool, whatever the module returned.
-  if (gpu_spent) {
+  if (gpu_verdict.out_of_fuel) {
     s.report["error"] = fmt::format(
         "the module ran out of GPU fuel: it used {} against its GPU budget of {}, which was "
-        "spent", *gpu_used, *gpu_budget);
+        "spent", gpu_verdict.used, *gpu_budget);
     return Outcome::out_of_fuel;
   }
   if (judged && judged->device_error) {

@@ -156,11 +156,10 @@ TEST_F(ExactSearch, SavedSolutionIsTheBruteForceAnswerAndRunJudgesItAsEvaluateDo
     EXPECT_EQ(report["gap"].get<float>(), 0.0f) << run.out;
 
     // GPU fuel: m x n x k x 5 for the products, whatever the blocks, and 5 for each other call
-    // (handle creation, its stream, its destruction after the last metered launch).
-    const std::uint64_t gpu_fuel = report["gpu_fuel"]["used"];
-    const std::uint64_t pending = report["counters"]["__vorlin_fuel_used"];
-    EXPECT_EQ(gpu_fuel + pending, db.count * q.count * 250 * 5 + 15);
-    EXPECT_EQ(pending, 5u);
+    // (handle creation, its stream, its destruction after the last metered launch, which the
+    // judged total takes from the counter it is still in).
+    EXPECT_EQ(report["gpu_fuel"]["used"], db.count * q.count * 250 * 5 + 15);
+    EXPECT_EQ(report["counters"]["__vorlin_fuel_used"], 5u);
   }
 }
 
@@ -180,15 +179,23 @@ TEST_F(ExactSearch, AGpuBudgetSpentIsOutOfFuelWhateverTheModuleReturned) {
     std::uint64_t budget;
     int status;
     const char* outcome;
+    bool module_ok;  // what the module returned
   };
-  for (const Case& k : {Case{used, 0, "success"}, Case{used - 1, 87, "out_of_fuel"},
-                        Case{1000, 87, "out_of_fuel"}, Case{0, 87, "out_of_fuel"}}) {
+  // One below the total: only the handle's destruction, after the last metered launch, passes
+  // the budget, so every launch succeeded and so did the module.
+  for (const Case& k : {Case{used, 0, "success", true}, Case{used - 1, 87, "out_of_fuel", true},
+                        Case{1000, 87, "out_of_fuel", false}, Case{0, 87, "out_of_fuel", false}}) {
     SCOPED_TRACE("--gpu-fuel " + std::to_string(k.budget));
     const ToolRun run = run_module(track, "", "", " --gpu-fuel " + std::to_string(k.budget));
     EXPECT_EQ(run.status, k.status) << run.out;
     const nlohmann::json report = nlohmann::json::parse(run.out);
     EXPECT_EQ(report["outcome"], k.outcome);
     EXPECT_EQ(report["gpu_fuel"]["budget"], k.budget);
+    EXPECT_EQ(report["result"]["ok"], k.module_ok) << run.out;
+    if (!k.module_ok) {
+      EXPECT_NE(report["result"]["error"].get<std::string>().find("ZEV_ERROR_OUT_OF_FUEL"),
+                std::string::npos);
+    }
     if (k.status == 0) {
       EXPECT_EQ(report["gpu_fuel"]["used"], used);
       EXPECT_EQ(report["average_distance"], unlimited["average_distance"]);
