@@ -1,11 +1,10 @@
 // The table of commands, and the commands other than run (run.cpp): generate, evaluate,
 // encode-solution and help. Each fills its report; the renderers of report.cpp print it.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/core.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,8 +13,8 @@
 #include <iostream>
 #include <iterator>
 
-#include "instance.hpp"
 #include "ground_truth.hpp"
+#include "instance.hpp"
 #include "run.hpp"
 #include "zev/host/index_input.hpp"
 #include "zev/host/safe_file.hpp"
@@ -92,7 +91,8 @@ Outcome generate_command(const Options& o, Session& s) {
   std::optional<OutputFolder> out;
   if (o.out_dir) {
     out.emplace(*o.out_dir);
-    for (const char* name : {"instance.json", "database.fvecs", "queries.fvecs", "groundtruth.ivecs"}) {
+    for (const char* name :
+         {"instance.json", "database.fvecs", "queries.fvecs", "groundtruth.ivecs"}) {
       zev::host::check_replaceable((*out / name).string());
     }
   }
@@ -221,8 +221,8 @@ void check_sidecar(const std::string& solution_file, Report& report) {
     }
   }
   if (differences.empty()) return;
-  std::string warning = "the solution in " + solution_file + " was written for another instance (" +
-                        sidecar + "): ";
+  std::string warning =
+      "the solution in " + solution_file + " was written for another instance (" + sidecar + "): ";
   for (std::size_t i = 0; i < differences.size(); ++i) {
     warning += (i ? ", " : "") + differences[i];
   }

@@ -29,9 +29,9 @@ GroundTruth ground_truth(const Device& device, const vs::Challenge& challenge) {
     throw std::runtime_error("the ground truth could not be judged: " +
                              judged.json.value("error", std::string("unknown error")));
   }
-  fmt::print(stderr, "zev-host: ground truth ready in {:.1f} ms\n",
-             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                 .count());
+  fmt::print(
+      stderr, "zev-host: ground truth ready in {:.1f} ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   return {std::move(found->indexes), judged.json["average_distance"].get<float>()};
 }
 

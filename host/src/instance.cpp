@@ -55,8 +55,8 @@ vs::Seed parse_seed(const std::string& text) {
       seed[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
     if (ok) return seed;
-  } else if (!text.empty() && std::all_of(text.begin(), text.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; })) {
+  } else if (!text.empty() &&
+             std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // A decimal number: its 8 bytes, least significant first, then 24 zero bytes.
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -116,7 +116,8 @@ InstanceChoice read_instance(const Options& o, Report& report) {
 void add_instance_options(CLI::App& cmd, Options& o) {
   o.seed = kDefaultSeed;
   o.track = kDefaultTrack;
-  cmd.add_option("--seed", o.seed, "seed of the instance: a decimal number from 0 to 2^64 - 1 (its 8 bytes, least "
+  cmd.add_option("--seed", o.seed,
+                 "seed of the instance: a decimal number from 0 to 2^64 - 1 (its 8 bytes, least "
                  "significant first, then 24 zero bytes) or 64 hexadecimal digits, byte 0 first")
       ->capture_default_str();
   cmd.add_option("--track", o.track, "track of the instance, key=value pairs")
@@ -205,13 +206,14 @@ Json counters_json(const zev::host::Counters& c) {
 void report_counters(Json& report, const Json& counters) {
   Json& fuel = report["fuel"];
   const Json& remaining = counters["__fuel_remaining"];
-  if (fuel.contains("budget") && fuel["budget"].is_number_integer() && remaining.is_number_integer()) {
+  if (fuel.contains("budget") && fuel["budget"].is_number_integer() &&
+      remaining.is_number_integer()) {
     // Both are 64-bit signed values; their difference is taken wide enough for any pair (a
     // budget spent leaves the counter below 0, so what was used passes the budget).
-    const __int128 used = static_cast<__int128>(fuel["budget"].get<std::int64_t>()) -
-                          remaining.get<std::int64_t>();
-    fuel["used"] = used >= 0 ? Json(static_cast<std::uint64_t>(used))
-                             : Json(static_cast<std::int64_t>(used));
+    const __int128 used =
+        static_cast<__int128>(fuel["budget"].get<std::int64_t>()) - remaining.get<std::int64_t>();
+    fuel["used"] =
+        used >= 0 ? Json(static_cast<std::uint64_t>(used)) : Json(static_cast<std::int64_t>(used));
   } else {
     fuel["used"] = nullptr;
   }

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   // --json anywhere asks for JSON, even when the command line is refused before it is read.
   for (int i = 1; i < argc; ++i) o.json = o.json || std::strcmp(argv[i], "--json") == 0;
   auto refuse = [&](const std::string& command, const std::string& why) {
-    Json report = {{"command", command}, {"outcome", "bad_input"}, {"status", nullptr}, {"error", why}};
+    Json report = {
+        {"command", command}, {"outcome", "bad_input"}, {"status", nullptr}, {"error", why}};
     return finish(report, zev::exit_status::kHostFailure, o, nullptr);
   };
 

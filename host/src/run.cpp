@@ -3,7 +3,9 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <typeinfo>
 
@@ -53,8 +55,14 @@ void write_solution_file(const std::string& path, const vs::Solution& solution, 
     if (!write_tool_stdout(text)) throw zev::host::FileError("cannot write standard output");
     return;
   }
-  zev::host::write_file_atomically(sidecar_path(path), about.dump(2) + "\n");
+  // The old seed file goes first and the new one comes last, so that a seed file never describes
+  // another solution than the one beside it (a write cut short leaves none, and nothing to check).
+  const std::string sidecar = sidecar_path(path);
+  if (::unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
+    throw zev::host::FileError("cannot remove " + sidecar + ": " + std::strerror(errno));
+  }
   zev::host::write_file_atomically(path, text);
+  zev::host::write_file_atomically(sidecar, about.dump(2) + "\n");
 }
 
 // The hyperparameters as the report shows them: the JSON value given, or the text itself when
@@ -88,8 +96,8 @@ void report_optimal(Report& report, const Device& device, const vs::Challenge& c
   const GroundTruth truth = ground_truth(device, challenge);
   report["optimal_distance"] = truth.optimal_distance;
   const Json& average = report["average_distance"];
-  report["gap"] = average.is_number() ? Json(average.get<float>() - truth.optimal_distance)
-                                      : Json(nullptr);
+  report["gap"] =
+      average.is_number() ? Json(average.get<float>() - truth.optimal_distance) : Json(nullptr);
 }
 
 void run_options(CLI::App& cmd, Options& o) {
@@ -139,10 +147,10 @@ Outcome run_command(const Options& o, Session& s) {
   vs::Challenge challenge = generate_instance(device, seed, track);
   if (fuel) module.set_fuel_remaining(*fuel);
   // The budget is what the counter holds as the call starts: the one set, or the module's own.
-  s.report["fuel"] = Json{{"budget", module.counters().fuel_remaining}, {"used", nullptr},
-                          {"remaining", nullptr}};
-  s.report["gpu_fuel"] = Json{{"budget", gpu_budget ? Json(*gpu_budget) : Json(nullptr)},
-                              {"used", nullptr}};
+  s.report["fuel"] =
+      Json{{"budget", module.counters().fuel_remaining}, {"used", nullptr}, {"remaining", nullptr}};
+  s.report["gpu_fuel"] =
+      Json{{"budget", gpu_budget ? Json(*gpu_budget) : Json(nullptr)}, {"used", nullptr}};
   // Filled after the call (or, should the process end inside it, by the tool from what it saw).
   for (const char* later :
        {"memory", "signature", "elapsed_seconds", "average_distance", "optimal_distance", "gap"}) {
@@ -150,8 +158,8 @@ Outcome run_command(const Options& o, Session& s) {
   }
   // The metered stream counts the GPU fuel of the call in the tool's own account, against the
   // budget; the module can neither reach the account nor make a stream that escapes it.
-  const zev::host::GpuFuel gpu(device.module, gpu_budget ? std::optional<std::uint64_t>(*gpu_budget)
-                                                         : std::nullopt);
+  const zev::host::GpuFuel gpu(
+      device.module, gpu_budget ? std::optional<std::uint64_t>(*gpu_budget) : std::nullopt);
   SavedSolution saved;
   zev::SaveSolution save{&saved, [](void* context, const zev::Solution& solution) -> zev::Result<void> {
                            auto& into = *static_cast<SavedSolution*>(context);
@@ -170,8 +178,8 @@ Outcome run_command(const Options& o, Session& s) {
   s.enter_module([&module] { return counters_json(module.counters()); });
   // The module takes over the handles of the device module and of a metered stream.
   try {
-    result.emplace(module.entry_point(challenge, save, std::move(text), device.module,
-                                      gpu.stream(), zev::HostInfo{}));
+    result.emplace(module.entry_point(challenge, save, std::move(text), device.module, gpu.stream(),
+                                      zev::HostInfo{}));
   } catch (const std::exception& e) {
     escaped = fmt::format("{} ({})", e.what(), typeid(e).name());
   } catch (...) {
@@ -212,7 +220,8 @@ Outcome run_command(const Options& o, Session& s) {
       for (const auto& [key, value] : judged->json.items()) {
         if (key != "ok") solution[key] = value;
       }
-      if (judged->json["ok"] == true) s.report["average_distance"] = judged->json["average_distance"];
+      if (judged->json["ok"] == true)
+        s.report["average_distance"] = judged->json["average_distance"];
     }
   }
   if (o.optimal && left_running == 0 && !(judged && judged->device_error)) {
@@ -223,6 +232,7 @@ Outcome run_command(const Options& o, Session& s) {
                         {"seed_input", s.report["seed_input"]},
                         {"track", s.report["track"]},
                         {"module", o.module_path},
+                        {"hyperparameters", s.report["hyperparameters"]},
                         {"indexes", saved.solution->indexes.size()},
                         {"average_distance", s.report["average_distance"]}};
     try {
@@ -252,7 +262,8 @@ Outcome run_command(const Options& o, Session& s) {
   if (gpu_verdict.out_of_fuel) {
     s.report["error"] = fmt::format(
         "the module ran out of GPU fuel: it used {} against its GPU budget of {}, which was "
-        "spent", gpu_verdict.used, *gpu_budget);
+        "spent",
+        gpu_verdict.used, *gpu_budget);
     return Outcome::out_of_fuel;
   }
   if (judged && judged->device_error) {

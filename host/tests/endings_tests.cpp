@@ -57,10 +57,13 @@ TEST(RunEndings, EachEndingHasItsOutcomeStatusAndReport) {
       {R"({"end": "return"})", "", 0, "success", ""},
       {R"({"end": "exit", "status": 0})", "", 4, "ended_without_returning",
        "the module ended the process with status 0 without returning"},
-      {R"({"end": "exit", "status": 2})", "", 4, "ended_without_returning", "with status 2 without"},
-      {R"({"end": "exit", "status": 3})", "", 4, "ended_without_returning", "with status 3 without"},
+      {R"({"end": "exit", "status": 2})", "", 4, "ended_without_returning",
+       "with status 2 without"},
+      {R"({"end": "exit", "status": 3})", "", 4, "ended_without_returning",
+       "with status 3 without"},
       // 82 is the device layer's only where the tool set a device memory limit (it sets none).
-      {R"({"end": "exit", "status": 82})", "", 4, "ended_without_returning", "with status 82 without"},
+      {R"({"end": "exit", "status": 82})", "", 4, "ended_without_returning",
+       "with status 82 without"},
       // A module's own exit(87) with fuel left is not an out-of-fuel end.
       {R"({"end": "exit", "status": 87})", "", 4, "ended_without_returning",
        "with status 87 without"},

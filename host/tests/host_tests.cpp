@@ -308,7 +308,9 @@ TEST(HostTool, RefusesBadInputWithAMessage) {
     const char* message;
   };
   for (const Case& k :
-       {Case{"generate --seed 12ab", "invalid seed '12ab': expected a decimal number from 0 to 18446744073709551615 or 64 hexadecimal"},
+       {Case{"generate --seed 12ab",
+             "invalid seed '12ab': expected a decimal number from 0 to 18446744073709551615 or 64 "
+             "hexadecimal"},
         Case{"generate --track seed=3", "unknown key 'seed'"},
         Case{"evaluate --solution abc", "invalid solution: "},
         Case{"run --device-module /nonexistent", "cannot load the device module"}}) {

@@ -52,10 +52,11 @@ TEST(RunReport, FuelIsTheBudgetLessWhatRemainsAndTheSameOnEveryRun) {
   EXPECT_EQ(second["signature"], first["signature"]);
   EXPECT_EQ(first["signature"], counters["__runtime_signature"]);
   EXPECT_EQ(first["memory"], (Json{{"peak", counters["__max_memory_usage"]},
-                                    {"total", counters["__total_memory_usage"]},
-                                    {"current", counters["__curr_memory_usage"]}}));
+                                   {"total", counters["__total_memory_usage"]},
+                                   {"current", counters["__curr_memory_usage"]}}));
   EXPECT_GT(first["memory"]["peak"].get<std::uint64_t>(), 0u);
-  EXPECT_EQ(first["hyperparameters"], Json::parse(R"({"saves": [[0, 1, 2], [2, 1, 0]], "k": [1.5, null]})"));
+  EXPECT_EQ(first["hyperparameters"],
+            Json::parse(R"({"saves": [[0, 1, 2], [2, 1, 0]], "k": [1.5, null]})"));
   EXPECT_EQ(first["seed_input"], "17");
   EXPECT_EQ(first["seed"], "1100000000000000000000000000000000000000000000000000000000000000");
   EXPECT_GT(first["elapsed_seconds"].get<double>(), 0);
@@ -82,12 +83,14 @@ TEST(Seeds, ADecimalSeedIsItsLittleEndianBytesFollowedByZeros) {
     const char* decimal;
     const char* hex;
   };
-  for (const Case& k : {Case{"0", "0000000000000000000000000000000000000000000000000000000000000000"},
-                        Case{"17", "1100000000000000000000000000000000000000000000000000000000000000"},
-                        Case{"258", "0201000000000000000000000000000000000000000000000000000000000000"},
-                        Case{"18446744073709551615",
-                             "ffffffffffffffff000000000000000000000000000000000000000000000000"}}) {
-    const Json by_number = run_report(std::string("generate --track num_queries=2 --seed ") + k.decimal);
+  for (const Case& k :
+       {Case{"0", "0000000000000000000000000000000000000000000000000000000000000000"},
+        Case{"17", "1100000000000000000000000000000000000000000000000000000000000000"},
+        Case{"258", "0201000000000000000000000000000000000000000000000000000000000000"},
+        Case{"18446744073709551615",
+             "ffffffffffffffff000000000000000000000000000000000000000000000000"}}) {
+    const Json by_number =
+        run_report(std::string("generate --track num_queries=2 --seed ") + k.decimal);
     const Json by_hex = run_report(std::string("generate --track num_queries=2 --seed ") + k.hex);
     EXPECT_EQ(by_number["seed"], k.hex);
     EXPECT_EQ(by_number["seed_input"], k.decimal);
@@ -102,8 +105,9 @@ TEST(Seeds, ADecimalSeedIsItsLittleEndianBytesFollowedByZeros) {
   for (const char* bad : {"18446744073709551616", "-1", "0x11", "1e3", "17 ", "''"}) {
     const ToolRun refused = shell(std::string(ZEV_HOST) + " generate --seed '" + bad + "'", true);
     EXPECT_EQ(refused.status, 1) << bad << ": " << refused.out;
-    EXPECT_TRUE(contains(refused.out, "expected a decimal number from 0 to 18446744073709551615 or "
-                                      "64 hexadecimal digits"))
+    EXPECT_TRUE(contains(refused.out,
+                         "expected a decimal number from 0 to 18446744073709551615 or "
+                         "64 hexadecimal digits"))
         << bad << ": " << refused.out;
   }
 }
@@ -126,8 +130,7 @@ TEST_F(SeedFile, ASolutionFileRecordsItsInstanceAndEvaluateWarnsOfAnother) {
   std::ifstream text(solution);
   std::stringstream external;
   external << text.rdbuf();
-  EXPECT_EQ(external.str(),
-            shell(std::string(ZEV_HOST) + " encode-solution 4 5 6").out);
+  EXPECT_EQ(external.str(), shell(std::string(ZEV_HOST) + " encode-solution 4 5 6").out);
 
   struct Case {
     const char* instance;

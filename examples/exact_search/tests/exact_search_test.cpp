@@ -112,7 +112,8 @@ TEST_F(ExactSearch, SavedSolutionIsTheBruteForceAnswerAndRunJudgesItAsEvaluateDo
     const zev::host::VectorSet db = zev::host::read_fvecs(files + "/database.fvecs");
     const zev::host::VectorSet q = zev::host::read_fvecs(files + "/queries.fvecs");
     // The tool's own exact answers, written beside the instance.
-    const std::vector<std::uint64_t> truth = zev::host::read_ivecs_top1(files + "/groundtruth.ivecs");
+    const std::vector<std::uint64_t> truth =
+        zev::host::read_ivecs_top1(files + "/groundtruth.ivecs");
     ASSERT_EQ(answers.size(), q.count);
     ASSERT_EQ(truth.size(), q.count);
     EXPECT_EQ(read_file(files + "/groundtruth.ivecs").size(), q.count * 8);  // k = 1, the index
@@ -128,7 +129,8 @@ TEST_F(ExactSearch, SavedSolutionIsTheBruteForceAnswerAndRunJudgesItAsEvaluateDo
           best = j;
         }
       }
-      for (const auto& [who, answer] : {std::pair{"module", answers[i]}, std::pair{"truth", truth[i]}}) {
+      for (const auto& [who, answer] :
+           {std::pair{"module", answers[i]}, std::pair{"truth", truth[i]}}) {
         ASSERT_LT(answer, db.count) << who << ", query " << i;
         // The same vector, or (a tie in float arithmetic) one at the same distance.
         if (answer != best) {
