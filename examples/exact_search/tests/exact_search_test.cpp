@@ -213,6 +213,38 @@ TEST_F(ExactSearch, AGpuBudgetSpentIsOutOfFuelWhateverTheModuleReturned) {
   }
 }
 
+// A host-code budget that runs out while device work of the module may still be going (products
+// on the math library's threads, kernels on the stream's): the process ends with 87 at once, and
+// the report gives the budget and the fuel at exit, rather than the libraries' teardown crashing
+// or waiting under that work.
+TEST_F(ExactSearch, RunningOutOfFuelMidSolveEndsWith87AndTheBudget) {
+  const auto run_with = [](std::int64_t budget) {
+    return shell(std::string(ZEV_HOST) + " run --json --timeout 30 --module " +
+                 EXACT_SEARCH_MODULE + " --track num_queries=1000 --fuel " +
+                 std::to_string(budget));
+  };
+  const ToolRun whole = run_with(1000000000);
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  const std::int64_t needed = nlohmann::json::parse(whole.out)["fuel"]["used"];
+  // Budgets spent while the first products are being made, several times (where the device work
+  // stands when the process ends varies from run to run), and later in the solve.
+  for (const std::int64_t budget : {needed / 5, needed / 5, needed / 4, needed / 4, needed / 4,
+                                    needed / 3, needed / 3, needed / 2, needed * 9 / 10}) {
+    SCOPED_TRACE("--fuel " + std::to_string(budget));
+    const ToolRun run = run_with(budget);
+    EXPECT_EQ(run.status, 87) << run.out;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["outcome"], "out_of_fuel");
+    EXPECT_EQ(report["fuel"]["budget"], budget);
+    const std::int64_t remaining = report["counters"]["__fuel_remaining"];
+    EXPECT_LT(remaining, 0);
+    EXPECT_EQ(report["fuel"]["used"], budget - remaining);
+    EXPECT_NE(report["error"].get<std::string>().find("its budget of " + std::to_string(budget) +
+                                                      " was spent (exit status 87)"),
+              std::string::npos);
+  }
+}
+
 TEST_F(ExactSearch, BadHyperparametersAreErrorsThatNameThem) {
   struct Case {
     const char* hyperparameters;
