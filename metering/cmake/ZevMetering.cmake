@@ -46,6 +46,10 @@ function(zev_meter_target target)
     set(plugin_target zev_metering_pass)
   endif()
   target_compile_options(${target} PRIVATE "-fpass-plugin=${plugin}" -fsized-deallocation)
+  # The pass takes a definition in the device layer's namespace only from the layer's own headers,
+  # which it tells by the file that debug information names: builds without debug information
+  # get line tables (they change no code).
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-gline-tables-only>)
   # The undefined-behaviour sanitizer's vptr check looks dynamic types up in a cache indexed by
   # their addresses: metered code under it would take other branches, and charge other fuel,
   # wherever the module happens to be loaded. Metering must depend on the run alone.

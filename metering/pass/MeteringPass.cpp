@@ -185,16 +185,92 @@ const char* forbidden_because(StringRef name) {
   auto it = forbidden.find(name);
   if (it != forbidden.end()) return it->second;
   if (!name.startswith("_ZN6vorlin")) return nullptr;
-  // vorlin::<library>::sys::<name>(...)
   std::string d = demangle(name.str());
-  std::size_t sys = d.find("::sys::");
-  if (d.rfind("vorlin::", 0) != 0 || sys == std::string::npos) return nullptr;
-  std::size_t end = d.find('(', sys);
-  std::string leaf = d.substr(sys + 7, end == std::string::npos ? end : end - sys - 7);
-  for (const char* allowed : rules::kDeviceRawAllowed) {
-    if (leaf == allowed) return nullptr;
+  if (d.rfind("vorlin::", 0) != 0) return nullptr;
+  const std::string head = d.substr(0, d.find('('));
+  for (const char* own : rules::kDeviceOwnStream) {
+    if (head == own) return rules::kOwnStreamWhy;
   }
-  return rules::kDeviceRawWhy;
+  // vorlin::<library>::sys::<name>(...)
+  if (head.find("::sys::") != std::string::npos) return rules::kDeviceRawWhy;
+  return nullptr;
+}
+
+// Whether a mangled name is that of a function in namespace vorlin (or a local entity of one,
+// such as a lambda's call operator).
+bool in_layer_namespace(StringRef name) {
+  if (!name.consume_front("_Z")) return false;
+  name.consume_front("Z");
+  if (!name.consume_front("N")) return false;
+  while (!name.empty() && StringRef("rVKRO").contains(name.front())) name = name.drop_front();
+  return name.startswith("6vorlin");
+}
+
+// Whether the file that debug information names lies in one of the device layer's header
+// folders (rules::kLayerFolders).
+bool in_layer_folder(const DIFile* file) {
+  if (file == nullptr) return false;
+  std::string path = file->getFilename().str();
+  if (!path.empty() && path.front() != '/') path = file->getDirectory().str() + "/" + path;
+  SmallVector<StringRef, 16> parts;
+  StringRef(path).split(parts, '/', -1, false);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    for (const rules::LayerFolder& folder : rules::kLayerFolders) {
+      if (parts[i] == folder.parent && parts[i + 1] == folder.name) return true;
+    }
+  }
+  return false;
+}
+
+// Each refusal is an error of the compilation that names the construct and where it is.
+void report_refusal(Module& m, const Function* f, const Instruction* at, const Twine& what) {
+  std::string where;
+  // Without an instruction, the first one of the function that has a place in the source.
+  if (at == nullptr && f != nullptr) {
+    for (const Instruction& i : instructions(*f)) {
+      if (i.getDebugLoc() && i.getDebugLoc().getLine() != 0) {
+        at = &i;
+        break;
+      }
+    }
+  }
+  const DILocation* loc = at != nullptr ? at->getDebugLoc().get() : nullptr;
+  // Code inlined from a header is reported where it was called, in the metered source.
+  while (loc != nullptr && loc->getInlinedAt() != nullptr) loc = loc->getInlinedAt();
+  if (loc != nullptr) {
+    where = (loc->getFilename() + ":" + Twine(loc->getLine()) + ":" + Twine(loc->getColumn()))
+                .str();
+  } else if (f != nullptr && f->getSubprogram() != nullptr) {
+    where = (f->getSubprogram()->getFilename() + ":" + Twine(f->getSubprogram()->getLine())).str();
+  } else {
+    where = m.getSourceFileName();
+  }
+  std::string in = f != nullptr ? " (in " + demangle(f->getName().str()) + ")" : "";
+  m.getContext().emitError(where + ": zev metering: " + what + in);
+}
+
+// A definition in namespace vorlin that the module's own sources wrote: an explicit
+// specialisation of a layer template there is a friend of the layer's classes and reaches their
+// private steps (a buffer's release could un-count its memory, a launch could skip its metering
+// step). The layer's own definitions in a unit are its inline functions and the instantiations
+// of its templates, and debug information names the layer's headers as their file. Checked when
+// the pipeline starts, before the optimiser inlines a definition into its callers and drops it.
+// Without debug information nothing tells the two apart, so no such definition is taken
+// (zev_meter_target asks for line tables).
+void check_layer_definitions(Module& m) {
+  for (Function& f : m) {
+    if (f.isDeclaration() || !in_layer_namespace(f.getName())) continue;
+    const DISubprogram* sp = f.getSubprogram();
+    const std::string name = demangle(f.getName().str());
+    if (sp == nullptr) {
+      report_refusal(m, &f, nullptr,
+                     "defines '" + name + "' in the device layer's namespace without debug " +
+                         "information to show that it comes from the layer's headers (compile " +
+                         "metered code with -gline-tables-only or -g)");
+    } else if (!in_layer_folder(sp->getFile())) {
+      report_refusal(m, &f, nullptr, "defines '" + name + "': " + rules::kLayerDefinitionWhy);
+    }
+  }
 }
 
 bool is_mergeable(GlobalValue::LinkageTypes l) {
@@ -336,29 +412,7 @@ class Metering {
   // metering/README.md (the threat model) gives the reason for each.
 
   void refuse(const Function* f, const Instruction* at, const Twine& what) {
-    std::string where;
-    // Without an instruction, the first one of the function that has a place in the source.
-    if (at == nullptr && f != nullptr) {
-      for (const Instruction& i : instructions(*f)) {
-        if (i.getDebugLoc() && i.getDebugLoc().getLine() != 0) {
-          at = &i;
-          break;
-        }
-      }
-    }
-    const DILocation* loc = at != nullptr ? at->getDebugLoc().get() : nullptr;
-    // Code inlined from a header is reported where it was called, in the metered source.
-    while (loc != nullptr && loc->getInlinedAt() != nullptr) loc = loc->getInlinedAt();
-    if (loc != nullptr) {
-      where = (loc->getFilename() + ":" + Twine(loc->getLine()) + ":" + Twine(loc->getColumn()))
-                  .str();
-    } else if (f != nullptr && f->getSubprogram() != nullptr) {
-      where = (f->getSubprogram()->getFilename() + ":" + Twine(f->getSubprogram()->getLine())).str();
-    } else {
-      where = m_.getSourceFileName();
-    }
-    std::string in = f != nullptr ? " (in " + demangle(f->getName().str()) + ")" : "";
-    ctx_.emitError(where + ": zev metering: " + what + in);
+    report_refusal(m_, f, at, what);
   }
 
   void check_unit() {
@@ -462,7 +516,7 @@ class Metering {
         check_counter_escape(f, i, st->getValueOperand(), nullptr);
       }
     } else if (auto* rmw = dyn_cast<AtomicRMWInst>(&i)) {
-      check_store(f, i, rmw->getPointerOperand(), rmw->getOperation() == AtomicRMWInst::Xchg);
+      check_store(f, i, rmw->getPointerOperand());
     } else if (auto* cx = dyn_cast<AtomicCmpXchgInst>(&i)) {
       check_store(f, i, cx->getPointerOperand());
     }
@@ -486,25 +540,31 @@ class Metering {
   }
 
   // Stores into the counters. The metering runtime's may only be read (the pass's own updates
-  // come after this check); the device layer's are left to its own code, and to the exchange
-  // with which the metered launch, compiled into its caller, takes the fuel.
-  void check_store(Function& f, Instruction& i, Value* ptr, bool exchange = false) {
+  // come after this check); the device layer's are left to its own compiled code.
+  void check_store(Function& f, Instruction& i, Value* ptr) {
     GlobalVariable* g = global_of(ptr);
     if (g == nullptr) return;
     StringRef n = g->getName();
     if (is_metering_counter(n)) {
       refuse(&f, &i, "store to '" + n + "', a counter of the metering runtime");
-    } else if (n.startswith(rules::kDeviceCounterPrefix) && !exchange) {
+    } else if (n.startswith(rules::kDeviceCounterPrefix)) {
       refuse(&f, &i, "store to '" + n + "', a counter of the device layer");
     }
   }
 
-  // The address of a counter of the metering runtime handed on (to a function that is not one
-  // of the standard atomic's reads, or into memory) could be written through.
+  // The address of a counter handed on (to a function that is not one of the standard atomic's
+  // reads, or into memory) could be written through. The device layer's inline readers of its
+  // own counters pass their addresses on; the functions that move them are refused by name.
   void check_counter_escape(Function& f, Instruction& i, Value* v, CallBase* call) {
     if (!v->getType()->isPointerTy()) return;
     auto* g = dyn_cast<GlobalVariable>(getUnderlyingObject(v));
-    if (g == nullptr || !is_metering_counter(g->getName())) return;
+    if (g == nullptr) return;
+    const bool device = g->getName().startswith(rules::kDeviceCounterPrefix);
+    if (!is_metering_counter(g->getName()) && !device) return;
+    if (device && in_layer_namespace(f.getName()) && f.getSubprogram() != nullptr &&
+        in_layer_folder(f.getSubprogram()->getFile())) {
+      return;
+    }
     std::string callee;
     if (call != nullptr && call->getCalledFunction() != nullptr) {
       callee = demangle(call->getCalledFunction()->getName().str());
@@ -517,7 +577,8 @@ class Metering {
       }
     }
     refuse(&f, &i,
-           "address of '" + g->getName() + "', a counter of the metering runtime, " +
+           "address of '" + g->getName() + "', a counter of the " +
+               (device ? "device layer" : "metering runtime") + ", " +
                (call != nullptr ? "passed to '" + callee + "'" : std::string("stored")));
   }
 
@@ -1501,6 +1562,16 @@ constexpr Placement kPlacement = Placement::Optimised;
 constexpr const char* kPluginName = "zev-metering";
 #endif
 
+// The check of the definitions in the device layer's namespace (check_layer_definitions), at the
+// start of the pipeline.
+struct LayerDefinitionsPass : PassInfoMixin<LayerDefinitionsPass> {
+  PreservedAnalyses run(Module& m, ModuleAnalysisManager&) {
+    check_layer_definitions(m);
+    return PreservedAnalyses::all();
+  }
+  static bool isRequired() { return true; }
+};
+
 struct MeteringPass : PassInfoMixin<MeteringPass> {
   explicit MeteringPass(Placement placement, bool stats = false)
       : placement(placement), stats(stats) {}
@@ -1519,6 +1590,9 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
 
 extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
   return {LLVM_PLUGIN_API_VERSION, kPluginName, "1", [](PassBuilder& pb) {
+            pb.registerPipelineStartEPCallback([](ModulePassManager& mpm, OptimizationLevel) {
+              mpm.addPass(LayerDefinitionsPass());
+            });
             pb.registerOptimizerLastEPCallback([](ModulePassManager& mpm, OptimizationLevel) {
               mpm.addPass(MeteringPass(kPlacement));
             });

@@ -663,6 +663,64 @@ const Refusal kRefusals[] = {
      "namespace vorlin { struct RTSigFuel { static void charge(unsigned long, unsigned long); }; }\n"
      "void f(unsigned long n) { vorlin::RTSigFuel::charge(0 - n, 0); }",
      "call of 'vorlin::RTSigFuel::charge(unsigned long, unsigned long)': moves the GPU counters"},
+    {"taking the GPU fuel",
+     "namespace vorlin { struct RTSigFuel { static unsigned long take_fuel_used(); }; }\n"
+     "unsigned long f() { return vorlin::RTSigFuel::take_fuel_used(); }",
+     "call of 'vorlin::RTSigFuel::take_fuel_used()': moves the GPU counters"},
+    {"taking the GPU fuel by its exchange",
+     "#include <atomic>\nextern \"C\" unsigned long __vorlin_fuel_used;\n"
+     "unsigned long f() { return std::atomic_ref<unsigned long>(__vorlin_fuel_used).exchange(0); }",
+     "'__vorlin_fuel_used', a counter of the device layer"},
+    {"the device layer's fuel handed to the module's own function",
+     "extern \"C\" unsigned long __vorlin_fuel_used;\n"
+     "__attribute__((noinline)) void zero(unsigned long* p) { *p = 0; }\n"
+     "void f() { zero(&__vorlin_fuel_used); }",
+     "address of '__vorlin_fuel_used', a counter of the device layer, passed to 'zero"},
+    // Contexts and streams of metered code's own (the real headers of the device layer).
+    {"a context of its own",
+     "#include \"driver/safe/launch.hpp\"\n"
+     "auto f() { return vorlin::driver::safe::CudaContext::create(0); }",
+     "call of 'vorlin::driver::safe::CudaContext::create(unsigned long)': makes a context or "
+     "stream of its own"},
+    {"the context's default stream",
+     "#include \"driver/safe/launch.hpp\"\n"
+     "auto f(vorlin::driver::safe::CudaContext& c) { return c.default_stream(); }",
+     "call of 'vorlin::driver::safe::CudaContext::default_stream()': makes a context or stream"},
+    {"a new stream",
+     "#include \"driver/safe/launch.hpp\"\n"
+     "auto f(vorlin::driver::safe::CudaContext& c) { return c.new_stream(); }",
+     "call of 'vorlin::driver::safe::CudaContext::new_stream()': makes a context or stream"},
+    {"a fuel-check stream checked by a module of its own",
+     "#include \"driver/safe/launch.hpp\"\nusing namespace vorlin::driver::safe;\n"
+     "auto f(CudaContext& c, std::shared_ptr<CudaModule> own) {\n"
+     "  return c.fuel_check_stream(own, std::make_shared<GpuFuelAccount>()); }",
+     "call of 'vorlin::driver::safe::CudaContext::fuel_check_stream("},
+    {"a stream made from its parts",
+     "#include \"driver/safe/launch.hpp\"\nusing namespace vorlin::driver::safe;\n"
+     "CudaStream* f(std::shared_ptr<CudaContext> c) { return new CudaStream({}, c, nullptr, false); }",
+     "call of 'vorlin::driver::safe::CudaStream::CudaStream("},
+    // Definitions in the device layer's namespace written by the module: an explicit
+    // specialisation is a friend of the layer's classes.
+    {"a specialisation of the buffer template that un-counts memory",
+     "#include \"driver/safe/launch.hpp\"\nstruct Mine { int x; };\n"
+     "template <> class vorlin::driver::safe::CudaSlice<Mine> {\n public:\n"
+     "  static void uncount(CudaStream& s) { (void)s.device_free(0, 1ull << 30); }\n};\n"
+     "void f(vorlin::driver::safe::CudaStream& s) {\n"
+     "  vorlin::driver::safe::CudaSlice<Mine>::uncount(s); }",
+     "defines 'vorlin::driver::safe::CudaSlice<Mine>::uncount(vorlin::driver::safe::CudaStream&)'"
+     ": a definition in the device layer's namespace written outside the layer"},
+    {"a specialisation of a launch's member template that skips the metering step",
+     "#include \"driver/safe/launch.hpp\"\nstruct Mine { int x; };\n"
+     "using namespace vorlin::driver::safe;\n"
+     "template <> LaunchArgs& LaunchArgs::arg<Mine>(const Mine&) {\n"
+     "  (void)run(Dim3{}, Dim3{}, 0, false); return *this; }\n"
+     "void f(LaunchArgs& a) { static const Mine m{1}; a.arg(m); }",
+     "defines 'vorlin::driver::safe::LaunchArgs& vorlin::driver::safe::LaunchArgs::arg<Mine>"},
+    {"the layer's own memory step defined by the module",
+     "#include \"driver/safe/launch.hpp\"\nnamespace vorlin::driver::safe {\n"
+     "Result<void> CudaStream::device_free(CUdeviceptr, std::uint64_t) { return {}; }\n}",
+     "defines 'vorlin::driver::safe::CudaStream::device_free(unsigned long long, unsigned long)': "
+     "a definition in the device layer's namespace written outside the layer"},
 };
 
 TEST(Pass, RefusesEveryWayOutThatItCanSeeNamingTheConstructAndItsLocation) {
@@ -679,9 +737,9 @@ TEST(Pass, RefusesEveryWayOutThatItCanSeeNamingTheConstructAndItsLocation) {
       std::fclose(out);
     }
     for (const char* opt : {"-O2 -g", "-O0 -g"}) {
-      std::string out =
-          compile(std::string(opt) + " -I" + METERING_RUNTIME_INCLUDE + " 2>&1 >/dev/null",
-                  file.c_str());
+      std::string out = compile(std::string(opt) + " -I" + METERING_RUNTIME_INCLUDE + " " +
+                                    LAYER_INCLUDES + " 2>&1 >/dev/null",
+                                file.c_str());
       EXPECT_NE(out.find(r.message), std::string::npos) << r.name << " " << opt << "\n" << out;
       // Where it is: the file and its line.
       EXPECT_NE(out.find(file + ":"), std::string::npos) << r.name << " " << opt << "\n" << out;
@@ -692,8 +750,9 @@ TEST(Pass, RefusesEveryWayOutThatItCanSeeNamingTheConstructAndItsLocation) {
 }
 
 // What metered code may do stays allowed: an empty asm template (a compiler barrier), reading
-// the counters, an exchange on the device layer's fuel (the metered launch compiled into its
-// caller takes the fuel so), the launch's driver entry, pthread_exit.
+// the counters, pthread_exit; and the solver's interface of the device layer, whose templates
+// and inline functions are compiled with it: a fork of the stream it is handed, buffers of its
+// own types with their copies, a launch, a cuBLAS handle, a read of the GPU fuel.
 TEST(Pass, AllowsWhatMeteredCodeMayDo) {
   const std::string file = ::testing::TempDir() + "/zev_allowed_" + std::to_string(::getpid()) + ".cpp";
   {
@@ -701,18 +760,35 @@ TEST(Pass, AllowsWhatMeteredCodeMayDo) {
     ASSERT_NE(out, nullptr);
     std::fputs(
         "#include <atomic>\n#include <pthread.h>\n"
+        "#include \"driver/safe/launch.hpp\"\n#include \"cublas/safe.hpp\"\n#include \"lib.hpp\"\n"
         "extern \"C\" std::atomic<long> __fuel_remaining;\n"
-        "extern \"C\" unsigned long __vorlin_fuel_used;\n"
-        "namespace vorlin::driver::sys { int cuLaunchKernel(void*); }\n"
         "long f(int n) { asm volatile(\"\" ::: \"memory\");\n"
-        "  unsigned long taken = std::atomic_ref<unsigned long>(__vorlin_fuel_used).exchange(0);\n"
         "  if (n == 3) pthread_exit(nullptr);\n"
-        "  return __fuel_remaining.load() + taken + vorlin::driver::sys::cuLaunchKernel(0); }\n",
+        "  return __fuel_remaining.load() + vorlin::RTSigFuel::fuel_used(); }\n"
+        "namespace safe = vorlin::driver::safe;\nstruct Pair { float a, b; };\n"
+        "bool solve(const std::shared_ptr<safe::CudaStream>& s, const safe::CudaFunction& k) {\n"
+        "  auto fork = s->fork();\n  if (!fork) return false;\n"
+        "  auto blas = vorlin::cublas::safe::CudaBlas::create(fork.value());\n"
+        "  std::vector<Pair> host(4);\n"
+        "  auto in = fork.value()->memcpy_stod(std::span<const Pair>(host));\n"
+        "  auto out = fork.value()->alloc_zeros<Pair>(4);\n  if (!in || !out) return false;\n"
+        "  const unsigned count = 4;\n"
+        "  auto r = fork.value()->launch_builder(k).arg(in.value()).arg(out.value()).arg(count)\n"
+        "              .launch({1, 1, 1}, {4, 1, 1}, 0);\n"
+        "  return r && blas && fork.value()->memcpy_dtov(out.value()); }\n",
         out);
     std::fclose(out);
   }
-  std::string out = compile("-O2 -g 2>&1 >/dev/null", file.c_str());
-  EXPECT_EQ(out.find("error"), std::string::npos) << out;
+  for (const char* opt : {"-O2 -g", "-O0 -g", "-O2 -gline-tables-only"}) {
+    std::string out = compile(std::string(opt) + " " + LAYER_INCLUDES + " 2>&1 >/dev/null",
+                              file.c_str());
+    EXPECT_EQ(out.find("error"), std::string::npos) << opt << "\n" << out;
+  }
+  // Without debug information nothing shows that the layer's definitions are its own.
+  std::string out = compile(std::string("-O2 ") + LAYER_INCLUDES + " 2>&1 >/dev/null", file.c_str());
+  EXPECT_NE(out.find("in the device layer's namespace without debug information"),
+            std::string::npos)
+      << out;
   std::remove(file.c_str());
 }
 

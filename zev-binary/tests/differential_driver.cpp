@@ -12,6 +12,7 @@
 #include "driver/safe/core.hpp"
 #include "driver/safe/launch.hpp"
 #include "driver/safe/slice.hpp"
+#include "differential_device.hpp"
 #include "vector_search/mod.hpp"
 
 #define DIFF extern "C" __attribute__((visibility("default")))
@@ -76,12 +77,12 @@ DIFF void diff_codec() {
 
 // The typed buffer operations on the device (the emulator, through the loader's search path).
 DIFF void diff_buffers() {
-  auto ctx = safe::CudaContext::create(0);
+  auto ctx = zev::differential::open_device();
   if (!ctx.ok()) {
     print_result("context", ctx);
     return;
   }
-  std::shared_ptr<safe::CudaStream> stream = ctx.value()->default_stream();
+  std::shared_ptr<safe::CudaStream> stream = zev::differential::host_stream(*ctx.value());
   std::vector<std::uint64_t> values(300);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = i * i;
   auto up = stream->memcpy_stod(std::span<const std::uint64_t>(values));
@@ -108,7 +109,7 @@ DIFF void diff_buffers() {
 
 // Generates a small instance with the device module at `path` and evaluates a solution on it.
 DIFF void diff_generate(const char* path) {
-  auto ctx = safe::CudaContext::create(0);
+  auto ctx = zev::differential::open_device();
   if (!ctx.ok()) {
     print_result("context", ctx);
     return;
@@ -121,17 +122,18 @@ DIFF void diff_generate(const char* path) {
   vs::Seed seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7);
   auto instance = vs::Challenge::generate_instance(seed, vs::Track{10}, module.value(),
-                                                   ctx.value()->default_stream());
+                                                   zev::differential::host_stream(*ctx.value()));
   print_result("generate_instance", instance);
   if (!instance.ok()) return;
   vs::Solution s;
   for (std::uint64_t i = 0; i < 10; ++i) s.indexes.push_back(i * 3);
   auto average =
-      instance.value().evaluate_average_distance(s, module.value(), ctx.value()->default_stream());
+      instance.value().evaluate_average_distance(s, module.value(),
+                                                 zev::differential::host_stream(*ctx.value()));
   print_result("evaluate_average_distance", average);
   if (average.ok()) std::printf("average %.6f\n", static_cast<double>(average.value()));
   vs::Solution wrong{{1, 2}};
   print_result("evaluate with too few indexes",
                instance.value().evaluate_average_distance(wrong, module.value(),
-                                                          ctx.value()->default_stream()));
+                                                          zev::differential::host_stream(*ctx.value())));
 }

@@ -3,11 +3,14 @@
 #
 #   zev_differential_program(<set> <name> SOURCES <src>... CALLS <call>...
 #                            [OPTIONS <compile option>...] [LINK <lib>...]
-#                            [LINK_REFERENCE <lib>...] [NO_BUDGET_CUTS])
+#                            [LINK_REFERENCE <lib>...] [HOST_SOURCES <src>...] [NO_BUDGET_CUTS])
 #       Builds <name>_optimised and <name>_reference, metered modules of the same sources (the
 #       second with the reference placement, linked with LINK_REFERENCE when given, else LINK),
 #       exporting the functions that CALLS names, and adds them to <set>. A call is the name of
-#       an exported void() function or name=text for a void(const char*) one.
+#       an exported void() function or name=text for a void(const char*) one. HOST_SOURCES are
+#       compiled once without the pass and linked into both: code that plays the host (which
+#       makes the device's context and streams, as metered code may not); the programs are then
+#       built without the module audit, which would find that code unmetered.
 #
 #   zev_differential_test(<executable> <set> [ENVIRONMENT <var=value>...])
 #       A test executable that compares every program of <set>, one test each.
@@ -15,10 +18,18 @@
 set(ZEV_DIFFERENTIAL_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 
 function(zev_differential_program set name)
-  cmake_parse_arguments(ARG "NO_BUDGET_CUTS" "" "SOURCES;CALLS;OPTIONS;LINK;LINK_REFERENCE"
-    ${ARGN})
+  cmake_parse_arguments(ARG "NO_BUDGET_CUTS" ""
+    "SOURCES;CALLS;OPTIONS;LINK;LINK_REFERENCE;HOST_SOURCES" ${ARGN})
   if(NOT ARG_LINK_REFERENCE)
     set(ARG_LINK_REFERENCE ${ARG_LINK})
+  endif()
+  set(audit)
+  if(ARG_HOST_SOURCES)
+    add_library(${name}_host OBJECT ${ARG_HOST_SOURCES})
+    target_link_libraries(${name}_host PRIVATE ${ARG_LINK})
+    set_target_properties(${name}_host PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    list(APPEND ARG_SOURCES $<TARGET_OBJECTS:${name}_host>)
+    set(audit NO_AUDIT)
   endif()
   set(exports)
   foreach(call ${ARG_CALLS})
@@ -27,9 +38,9 @@ function(zev_differential_program set name)
   endforeach()
   list(REMOVE_DUPLICATES exports)
   zev_add_metered_module(${name}_optimised SOURCES ${ARG_SOURCES} LINK ${ARG_LINK}
-    EXPORTS ${exports})
+    EXPORTS ${exports} ${audit})
   zev_add_metered_module(${name}_reference REFERENCE SOURCES ${ARG_SOURCES}
-    LINK ${ARG_LINK_REFERENCE} EXPORTS ${exports})
+    LINK ${ARG_LINK_REFERENCE} EXPORTS ${exports} ${audit})
   foreach(t ${name}_optimised ${name}_reference)
     target_compile_options(${t} PRIVATE ${ARG_OPTIONS})
     # C programs too carry the module's C++ runtime pieces (operator new, the commit).

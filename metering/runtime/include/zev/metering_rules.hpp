@@ -82,9 +82,9 @@ inline constexpr Forbidden kForbidden[] = {
     {"__cxa_atexit", kExitCode}, {"__cxa_thread_atexit", kExitCode},
     {"__cxa_thread_atexit_impl", kExitCode},
     // The device layer's counters and raw entry points (it is unmetered; metered code reaches
-    // the device through the solver's interface only). RTSigFuel::take_fuel_used is not among
-    // them: the metered launch, inline in the device layer's headers, calls it from its
-    // metered callers.
+    // the device through the solver's interface only). The fuel is taken by the metering step
+    // after a launch, which is the layer's compiled code.
+    {"_ZN6vorlin9RTSigFuel14take_fuel_usedEv", "moves the GPU counters"},
     {"_ZN6vorlin9RTSigFuel6chargeEmm", "moves the GPU counters"},
     {"_ZN6vorlin9RTSigFuel20add_host_memory_usedEm", "moves the GPU counters"},
     {"_ZN6vorlin9RTSigFuel23remove_host_memory_usedEm", "moves the GPU counters"},
@@ -93,15 +93,42 @@ inline constexpr Forbidden kForbidden[] = {
 
 // The device layer's raw entries: any function `vorlin::<library>::sys::<name>` (the entry
 // tables culib(), and the forwarding wrappers that bypass the metered launch and allocation).
-// The few that the device layer's own inline code calls on metered code's behalf (the metered
-// launch and the stream copies, compiled into their callers) stay allowed.
+// The launch, the allocations and the copies reach them from the layer's compiled code only.
 inline constexpr const char* kDeviceRawWhy =
     "a raw entry of the device layer, past its metered launch, allocation and charges";
-inline constexpr const char* kDeviceRawAllowed[] = {"cuLaunchKernel", "cuMemsetD8Async",
-                                                    "cuMemcpyHtoDAsync_v2",
-                                                    "cuMemcpyDtoHAsync_v2"};
-// Globals that metered code may not store to (plain stores, or atomic operations other than an
-// exchange, which the metered launch compiled into its caller uses to take the fuel).
+// Globals that metered code may not store to, by any store or atomic operation.
 inline constexpr const char* kDeviceCounterPrefix = "__vorlin_";
+
+// The device layer's ways to a context or stream of metered code's own: launches on them are not
+// checked against the host's fuel. Metered code works on the stream it is handed and on forks
+// of it (a fork of a fuel-check stream is one). Names as demangled, up to the parameter list;
+// every overload is meant.
+inline constexpr const char* kOwnStreamWhy =
+    "makes a context or stream of its own, whose launches are not checked against the host's "
+    "fuel (fork the stream you are handed)";
+inline constexpr const char* kDeviceOwnStream[] = {
+    "vorlin::driver::safe::CudaContext::create",
+    "vorlin::driver::safe::CudaContext::CudaContext",
+    "vorlin::driver::safe::CudaContext::default_stream",
+    "vorlin::driver::safe::CudaContext::new_stream",
+    "vorlin::driver::safe::CudaContext::fuel_check_stream",
+    "vorlin::driver::safe::CudaStream::CudaStream"};
+
+// Where the device layer's headers are: a definition in namespace `vorlin` that metered code
+// compiles must come from one of them (an instantiation of the layer's templates, or one of its
+// inline functions), never from the module's own sources, where an explicit specialisation of
+// a layer template would be a friend of the layer's classes. Pairs of consecutive directory
+// names in the path of the file that the definition's debug information names: the source tree
+// (vorlin/src), the generated headers (vorlin/gen) and the installed package (zev/vorlin,
+// zev/vorlin-gen).
+struct LayerFolder {
+  const char* parent;
+  const char* name;
+};
+inline constexpr LayerFolder kLayerFolders[] = {
+    {"vorlin", "src"}, {"vorlin", "gen"}, {"zev", "vorlin"}, {"zev", "vorlin-gen"}};
+inline constexpr const char* kLayerDefinitionWhy =
+    "a definition in the device layer's namespace written outside the layer (an explicit "
+    "specialisation there is a friend of its classes)";
 
 }  // namespace zev::metering::rules
