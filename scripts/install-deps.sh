@@ -12,6 +12,7 @@ packages=(
   libfaiss-dev libomp-dev
   csmith libcsmith-dev
   valgrind
+  python3-matplotlib
 )
 
 # The AArch64 cross build (preset aarch64): the cross toolchain, qemu to run its programs, and the

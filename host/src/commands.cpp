@@ -13,9 +13,11 @@
 #include <iostream>
 #include <iterator>
 
+#include "bench.hpp"
 #include "ground_truth.hpp"
 #include "instance.hpp"
 #include "run.hpp"
+#include "verify.hpp"
 #include "zev/host/index_input.hpp"
 #include "zev/host/safe_file.hpp"
 #include "zev/host/vector_files.hpp"
@@ -51,46 +53,12 @@ struct VectorSummary {
   }
 };
 
-// The folder of generate --out, made when missing and held for this writer alone: a second
-// writer into the same folder is refused while the first one runs (the lock ends with the
-// process, however it ends).
-class OutputFolder {
- public:
-  explicit OutputFolder(const std::string& dir) : path_(dir) {
-    if (dir.empty()) throw InputError("--out needs a directory name");
-    std::error_code ec;
-    if (std::filesystem::exists(path_, ec) && !std::filesystem::is_directory(path_, ec)) {
-      throw InputError("--out " + dir + ": exists and is not a directory");
-    }
-    std::filesystem::create_directories(path_, ec);
-    if (ec) throw InputError("--out " + dir + ": cannot create the directory: " + ec.message());
-    const std::string lock = (path_ / ".zev-host.lock").string();
-    lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (lock_ < 0) {
-      throw InputError("--out " + dir + ": cannot open " + lock + ": " + std::strerror(errno));
-    }
-    if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-      throw InputError("--out " + dir +
-                       ": another zev-host is writing an instance into this directory");
-    }
-  }
-  ~OutputFolder() {
-    if (lock_ >= 0) ::close(lock_);
-  }
-  std::filesystem::path operator/(const char* name) const { return path_ / name; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  int lock_ = -1;
-};
-
 Outcome generate_command(const Options& o, Session& s) {
   const auto [seed, track] = read_instance(o, s.report);
   const vs::GenerationPlan plan = vs::plan_generation(seed, track);
   std::optional<OutputFolder> out;
   if (o.out_dir) {
-    out.emplace(*o.out_dir);
+    out.emplace(*o.out_dir, "an instance");
     for (const char* name :
          {"instance.json", "database.fvecs", "queries.fvecs", "groundtruth.ivecs"}) {
       zev::host::check_replaceable((*out / name).string());
@@ -361,6 +329,11 @@ const std::vector<Command>& commands() {
        evaluate_command},
       {"encode-solution", "print the external form of a solution given its indexes",
        encode_options, false, encode_command, "solution"},
+      {"bench", "run a module over seeds x tracks x hyperparameter sets, several at once; write a "
+                "results table, a summary and a plot of quality against fuel",
+       bench_options, false, bench_command, "summary"},
+      {"verify", "re-run what a saved run --json report describes and compare all that must reproduce",
+       verify_options, false, verify_command},
       {"help", "print the module's help text (this tool's own usage is zev-host --help)",
        help_options, true, help_command, "help"},
   };

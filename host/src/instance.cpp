@@ -1,10 +1,15 @@
 #include "instance.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <limits>
 
@@ -222,6 +227,29 @@ void report_counters(Json& report, const Json& counters) {
                           {"total", counters["__total_memory_usage"]},
                           {"current", counters["__curr_memory_usage"]}};
   report["signature"] = counters["__runtime_signature"];
+}
+
+OutputFolder::OutputFolder(const std::string& dir, const char* what) : path_(dir) {
+  if (dir.empty()) throw InputError("--out needs a directory name");
+  std::error_code ec;
+  if (std::filesystem::exists(path_, ec) && !std::filesystem::is_directory(path_, ec)) {
+    throw InputError("--out " + dir + ": exists and is not a directory");
+  }
+  std::filesystem::create_directories(path_, ec);
+  if (ec) throw InputError("--out " + dir + ": cannot create the directory: " + ec.message());
+  const std::string lock = (path_ / ".zev-host.lock").string();
+  lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (lock_ < 0) {
+    throw InputError("--out " + dir + ": cannot open " + lock + ": " + std::strerror(errno));
+  }
+  if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+    throw InputError("--out " + dir + ": another zev-host is writing " + what +
+                     " into this directory");
+  }
+}
+
+OutputFolder::~OutputFolder() {
+  if (lock_ >= 0) ::close(lock_);
 }
 
 void explain_missing_driver() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,24 @@ Json counters_json(const zev::host::Counters& counters);
 // call, or at its exit: "fuel" gets "used" (its "budget" less the counter) and "remaining";
 // "memory" is {"peak", "total", "current"}; "signature" the runtime signature.
 void report_counters(Json& report, const Json& counters);
+
+// The folder of an --out option, made when missing and held for this writer alone: a second
+// writer into the same folder is refused while the first one runs (the lock ends with the
+// process, however it ends). `what` names what is written, for that refusal.
+class OutputFolder {
+ public:
+  OutputFolder(const std::string& dir, const char* what);
+  ~OutputFolder();
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+  std::filesystem::path operator/(const char* name) const { return path_ / name; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int lock_ = -1;
+};
 
 // After a failure: when no NVIDIA driver can be loaded at all, says so and how to use this
 // build's emulator instead.

@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
       {"--module-output", &o.module_output},
       {"--out", &o.out_dir},
       {"--solution-file", &o.solution_file},
-      {"--from", &o.index_file}};
+      {"--from", &o.index_file},
+      {"--shard", &o.shard},
+      {"--baseline", &o.baseline_dir}};
   for (const auto& [name, value] : valued) {
     if (*value && (*value)->empty()) return refuse(command->name, std::string(name) + " needs a value");
   }
@@ -176,5 +178,10 @@ int main(int argc, char** argv) {
   LocalSession session;
   session.report.value = std::move(report);
   const Outcome outcome = perform(*command, o, session);
-  return finish(session.report.value, outcome_info(outcome).status, o, command->bare_text_field);
+  int status = outcome_info(outcome).status;
+  // An interrupted command ends with 128 + the signal, as a supervised child's does.
+  if (outcome == Outcome::interrupted && session.report["signal"].is_number_integer()) {
+    status += session.report["signal"].get<int>();
+  }
+  return finish(session.report.value, status, o, command->bare_text_field);
 }

@@ -29,6 +29,7 @@ const OutcomeInfo kOutcomes[] = {
     {Outcome::timeout, "timeout", status::kTimeout},
     {Outcome::signal, "signal", status::kSignalBase},
     {Outcome::interrupted, "interrupted", status::kSignalBase},
+    {Outcome::not_reproduced, "not_reproduced", status::kNotReproduced},
 };
 
 // A scalar as text: strings bare, null as "none", the rest as in JSON.

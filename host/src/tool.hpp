@@ -37,6 +37,7 @@ enum class Outcome {
   timeout,
   signal,
   interrupted,
+  not_reproduced,
 };
 
 struct OutcomeInfo {
@@ -67,6 +68,17 @@ struct Options {
   bool show_counters = false;
   bool optimal = false;  // also report the optimal average distance and the gap to it
   bool json = false;
+  // bench: the grid, its workers, its part, and what to compare with or join.
+  std::string seeds = "1";
+  std::vector<std::string> tracks;
+  std::vector<std::string> hyperparameter_sets;
+  int jobs = 1;
+  std::optional<std::string> shard;
+  std::optional<std::string> baseline_dir;
+  std::vector<std::string> merge_dirs;
+  // verify: the saved report, and how many times to re-run it.
+  std::string report_path;
+  int repeat = 1;
 };
 
 // The report of one command: one value, rendered as text or as JSON by the two renderers of

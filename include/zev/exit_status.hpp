@@ -17,6 +17,7 @@ inline constexpr int kSolutionRefused = 3;  // the module succeeded, the evaluat
 inline constexpr int kEndedWithoutReturning = 4;  // the module ended the process inside its call
 inline constexpr int kException = 5;              // a C++ exception escaped the module
 inline constexpr int kThreadsLeftRunning = 6;     // the module returned with threads still running
+inline constexpr int kNotReproduced = 7;          // verify: a re-run differs from the saved report
 inline constexpr int kTimeout = 124;              // the run passed the time limit it was given
 inline constexpr int kSignalBase = 128;           // + N: ended by signal N
 

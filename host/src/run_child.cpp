@@ -1,0 +1,235 @@
+#include "run_child.hpp"
+
+#include "zev/exit_status.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace zev::tool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int g_wake[2] = {-1, -1};
+volatile sig_atomic_t g_received = 0;
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+void on_signal(int sig) {
+  const int saved = errno;
+  if (g_received == 0) g_received = sig;
+  const char byte = 0;
+  [[maybe_unused]] ssize_t n = ::write(g_wake[1], &byte, 1);
+  errno = saved;
+}
+
+std::string self_path() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw std::runtime_error("cannot find this program's own file (/proc/self/exe)");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A running child: its process, the pipe of its standard output, and what it printed so far.
+struct Running {
+  std::size_t index;
+  pid_t pid;
+  int out;
+  std::string text;
+  Clock::time_point start;
+};
+
+// Everything the child needs is made before fork: between fork and exec only system calls run.
+Running start(const std::string& program, const RunRequest& request, std::size_t index) {
+  std::vector<std::string> argv_text = {program, "run", "--json"};
+  argv_text.insert(argv_text.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (request.emulator_threads && std::strncmp(*e, "ZEV_EMULATOR_THREADS=", 21) == 0) continue;
+    env_text.emplace_back(*e);
+  }
+  if (request.emulator_threads) {
+    env_text.push_back(fmt::format("ZEV_EMULATOR_THREADS={}", *request.emulator_threads));
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int log = -1;
+  if (request.log_path) {
+    log = ::open(request.log_path->c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (log < 0) {
+      throw std::runtime_error(fmt::format("cannot open {}: {}", *request.log_path,
+                                           std::strerror(errno)));
+    }
+  }
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    if (log >= 0) ::close(log);
+    throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error(std::string("cannot start a child process: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    // Ends with the tool: a run passes SIGTERM on to its own child and ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(exit_status::kHostFailure);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    if (log >= 0) dup2(log, STDERR_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(pipe_fds[1]);
+  if (log >= 0) ::close(log);
+  fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+  return Running{index, pid, pipe_fds[0], {}, Clock::now()};
+}
+
+RunResult finish(Running& r) {
+  ::close(r.out);
+  int wait_status = 0;
+  while (waitpid(r.pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult result;
+  result.wall_seconds = std::chrono::duration<double>(Clock::now() - r.start).count();
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                         : 128 + WTERMSIG(wait_status);
+  result.report = Json::parse(r.text, nullptr, /*allow_exceptions=*/false);
+  if (!result.report.is_object() || !result.report.contains("outcome")) {
+    result.report = Json{{"command", "run"},
+                         {"outcome", "host_failure"},
+                         {"error", fmt::format("the run ended with status {} without a report",
+                                               result.status)}};
+  }
+  return result;
+}
+
+}  // namespace
+
+int host_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int run_children(const std::vector<RunRequest>& requests, int jobs,
+                 const std::function<void(std::size_t, RunResult)>& done,
+                 const std::function<void()>& tick) {
+  const std::string program = self_path();
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
+  g_received = 0;
+  struct sigaction action {}, previous[std::size(kForwarded)];
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
+    sigaction(kForwarded[i], &action, &previous[i]);
+  }
+
+  std::vector<Running> running;
+  std::size_t next = 0;
+  int forwarded = 0;
+  while (next < requests.size() || !running.empty()) {
+    if (g_received != 0 && forwarded == 0) {
+      forwarded = g_received;
+      for (const Running& r : running) kill(r.pid, forwarded);
+    }
+    while (forwarded == 0 && next < requests.size() &&
+           running.size() < static_cast<std::size_t>(std::max(1, jobs))) {
+      running.push_back(start(program, requests[next], next));
+      ++next;
+    }
+    if (running.empty()) break;
+    std::vector<pollfd> fds = {{g_wake[0], POLLIN, 0}};
+    for (const Running& r : running) fds.push_back({r.out, POLLIN, 0});
+    poll(fds.data(), fds.size(), 250);
+    if (fds[0].revents & POLLIN) {
+      char sink[64];
+      while (::read(g_wake[0], sink, sizeof sink) > 0) {
+      }
+    }
+    for (std::size_t i = running.size(); i-- > 0;) {
+      if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Running& r = running[i];
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(r.out, buf, sizeof buf)) > 0) r.text.append(buf, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        RunResult result = finish(r);
+        const std::size_t index = r.index;
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+        done(index, std::move(result));
+      }
+    }
+    tick();
+  }
+  for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
+    sigaction(kForwarded[i], &previous[i], nullptr);
+  }
+  ::close(g_wake[0]);
+  ::close(g_wake[1]);
+  return forwarded;
+}
+
+std::string seed_argument(std::uint64_t seed) {
+  // The 32-byte seed of a decimal one: the number as 8 little-endian bytes, then 24 zero bytes.
+  std::string hex;
+  for (int i = 0; i < 32; ++i) {
+    hex += fmt::format("{:02x}", i < 8 ? static_cast<unsigned>((seed >> (8 * i)) & 0xff) : 0u);
+  }
+  return hex;
+}
+
+RunFigures figures_of(const RunResult& run, std::optional<std::int64_t> fuel_given) {
+  const Json& r = run.report;
+  auto at = [](const Json& object, const char* key) {
+    return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
+  };
+  const Json counters = at(r, "counters");
+  const Json solution = at(r, "solution");
+  RunFigures f;
+  // The module's budget when none was given is the one its data starts with.
+  const std::int64_t budget = fuel_given.value_or(10000);
+  f.fuel_budget = budget;
+  const Json remaining = at(counters, "__fuel_remaining");
+  f.fuel_used = remaining.is_number_integer() ? Json(budget - remaining.get<std::int64_t>())
+                                              : Json(nullptr);
+  f.gpu_fuel_budget = nullptr;
+  f.gpu_fuel_used = at(r, "gpu_fuel_metered");
+  f.signature = at(counters, "__runtime_signature");
+  f.memory = Json{{"peak", at(counters, "__max_memory_usage")},
+                  {"total", at(counters, "__total_memory_usage")},
+                  {"current", at(counters, "__curr_memory_usage")}};
+  f.average_distance = at(solution, "average_distance");
+  f.optimal_distance = nullptr;
+  f.gap = nullptr;
+  f.elapsed_seconds = run.wall_seconds;
+  return f;
+}
+
+}  // namespace zev::tool
