@@ -352,14 +352,12 @@ std::string number_text(double x) {
   return fmt::format("{:.6g}", x);
 }
 
-std::string summary_markdown(const Grid& grid, const std::vector<Json>& rows, int jobs,
-                             double wall_seconds) {
+std::string summary_markdown(const Grid& grid, const std::vector<Json>& rows, const std::string& how) {
   const char* quality = quality_key(rows);
   const std::string quality_name = std::string(quality) == "gap" ? "gap" : "distance";
   std::string md = fmt::format("# zev-host bench: {}\n\n", grid.module);
-  md += fmt::format("{} runs: {}; fuel budget {}; {} at once; {:.1f} s.\n", rows.size(),
-                    grid.describe(), grid.fuel ? std::to_string(*grid.fuel) : "the module's own",
-                    jobs, wall_seconds);
+  md += fmt::format("{} runs: {}; fuel budget {}; {}.\n", rows.size(), grid.describe(),
+                    grid.fuel ? std::to_string(*grid.fuel) : "the module's own", how);
   md += fmt::format(
       "Figures over the successful runs: median / mean / 95th percentile (nearest rank); time is "
       "the entry_point call in seconds.\n\n");
@@ -424,7 +422,7 @@ std::string percent_change(double before, double after) {
 }
 
 struct Comparison {
-  Json json = Json::array();
+  Json json;  // by configuration: "TRACK HYPERPARAMETERS"
   std::string markdown;
 };
 
@@ -436,6 +434,7 @@ Comparison compare_with_baseline(const std::vector<Json>& rows, const std::vecto
     before_by_run[configuration_key(row) + "\n" + row["seed"].dump()] = &row;
   }
   Comparison out;
+  out.json = Json::object();
   out.markdown = fmt::format(
       "\n## Against the baseline {}\n\nFuel and {} are exact: any difference is a change. Time "
       "differs from run to run; a change of the median is marked when a Mann-Whitney test "
@@ -468,16 +467,15 @@ Comparison compare_with_baseline(const std::vector<Json>& rows, const std::vecto
     const Stats t0 = stats_of(time[0]), t1 = stats_of(time[1]);
     const double z = mann_whitney_z(time[0], time[1]);
     const bool beyond_noise = z > 1.96;
-    out.json.push_back(Json{{"track", c.track},
-                            {"hyperparameters", c.hyperparameters},
-                            {"runs_compared", compared},
+    out.json[c.track + " " + hyperparameters_text(c.hyperparameters)] =
+        Json{{"runs_compared", compared},
                             {"fuel_median", {{"before", f0.median}, {"after", f1.median}}},
                             {"runs_with_other_fuel", fuel_differs},
                             {std::string(quality) + "_median", {{"before", v0.median}, {"after", v1.median}}},
                             {std::string("runs_with_other_") + quality, value_differs},
                             {"time_median", {{"before", t0.median}, {"after", t1.median}}},
                             {"time_z", z},
-                            {"time_beyond_noise", beyond_noise}});
+             {"time_beyond_noise", beyond_noise}};
     out.markdown += fmt::format(
         "| {} | `{}` | {} | {} → {} | {} | {} | {:.6f} → {:.6f} | {} | {} | {:.3f} → {:.3f} | {} | "
         "{} |\n",
@@ -601,14 +599,14 @@ void write_text(const OutputFolder& out, const char* name, const std::string& te
 }
 
 // Writes the table, the summary, the comparison and the plot, and fills the report.
-void write_outputs(const OutputFolder& out, const Grid& grid, std::vector<Json>& rows, int jobs,
-                   double wall_seconds, const Options& o, Session& s) {
+void write_outputs(const OutputFolder& out, const Grid& grid, std::vector<Json>& rows,
+                   const std::string& how, const Options& o, Session& s) {
   std::sort(rows.begin(), rows.end(),
             [](const Json& a, const Json& b) { return a["index"] < b["index"]; });
   write_text(out, "grid.json", grid.json().dump(2) + "\n");
   write_text(out, "results.jsonl", results_jsonl(rows));
   write_text(out, "results.csv", results_csv(rows));
-  std::string summary = summary_markdown(grid, rows, jobs, wall_seconds);
+  std::string summary = summary_markdown(grid, rows, how);
   if (o.baseline_dir) {
     const std::filesystem::path base = *o.baseline_dir;
     const Grid before = Grid::from_json(read_json_file(base / "grid.json", "--baseline"), "--baseline " + *o.baseline_dir);
@@ -672,9 +670,10 @@ Outcome merge_command(const Options& o, Session& s) {
       grid = part;
       seen.assign(part.shard_count, false);
     } else if (part.identity() != grid->identity() || part.shard_count != grid->shard_count) {
-      throw InputError(fmt::format("--merge {}: a part of another grid ({} in {} parts, not {} in {})",
-                                   dir, part.describe(), part.shard_count, grid->describe(),
-                                   grid->shard_count));
+      throw InputError(fmt::format("--merge {}: a part of another grid ({}, {} part{}; not {}, {} part{})",
+                                   dir, part.describe(), part.shard_count,
+                                   part.shard_count == 1 ? "" : "s", grid->describe(),
+                                   grid->shard_count, grid->shard_count == 1 ? "" : "s"));
     }
     if (seen[part.shard_index]) {
       throw InputError(fmt::format("--merge {}: part {}/{} is given twice", dir, part.shard_index,
@@ -703,7 +702,7 @@ Outcome merge_command(const Options& o, Session& s) {
   grid->shard_count = 1;
   OutputFolder out(*o.out_dir, "a bench");
   s.report["merged"] = o.merge_dirs;
-  write_outputs(out, *grid, rows, 0, 0, o, s);
+  write_outputs(out, *grid, rows, fmt::format("joined from {} parts", o.merge_dirs.size()), o, s);
   return outcome_of(rows, s);
 }
 
@@ -792,15 +791,22 @@ Outcome bench_command(const Options& o, Session& s) {
       [&] { progress.tick(); });
   progress.end();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  auto how = [&] {
+    return fmt::format("{}{} at once; {:.1f} s",
+                       grid.shard_count > 1
+                           ? fmt::format("part {}/{} of the grid; ", grid.shard_index, grid.shard_count)
+                           : std::string(),
+                       o.jobs, wall);
+  };
   if (signal != 0) {
     // What ended before the signal is kept; the table says it is incomplete.
     s.report["signal"] = signal;
-    write_outputs(out, grid, rows, o.jobs, wall, o, s);
+    write_outputs(out, grid, rows, how(), o, s);
     s.report["error"] = fmt::format("bench interrupted by signal {} after {} of {} runs", signal,
                                     rows.size(), requests.size());
     return Outcome::interrupted;
   }
-  write_outputs(out, grid, rows, o.jobs, wall, o, s);
+  write_outputs(out, grid, rows, how(), o, s);
   s.report["elapsed_seconds"] = wall;
   return outcome_of(rows, s);
 }

@@ -23,8 +23,11 @@ extern char** environ;
 
 namespace {
 
+using zev::test::ends;
 using zev::test::ScratchDir;
 using zev::test::shell;
+using zev::test::spawn;
+using zev::test::wait_for_pid_file;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -115,38 +118,6 @@ TEST(RunEndings, EachEndingHasItsOutcomeStatusAndReport) {
     const auto with_stderr = shell(run_line(k.hyperparameters, k.options), true);
     if (*k.message) EXPECT_TRUE(contains(with_stderr.out, k.message)) << with_stderr.out;
   }
-}
-
-// A process started in the background, standard output into a file.
-pid_t spawn(const std::string& command, const std::string& out) {
-  const std::string line = "exec " + command + " >" + out + " 2>/dev/null";
-  const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-  pid_t pid = -1;
-  posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-  return pid;
-}
-
-// The process id a hanging module wrote into `file`, once it is there.
-pid_t wait_for_pid_file(const std::string& file) {
-  for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_t pid = -1;
-  std::ifstream(file) >> pid;
-  return pid;
-}
-
-// Whether process `pid` is gone (or a zombie nobody has reaped yet), waiting for it a while.
-bool ends(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 using ToolKilled = ScratchDir;

@@ -3,13 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+extern char** environ;
 
 namespace zev::test {
 
@@ -56,5 +61,37 @@ class ScratchDir : public ::testing::Test {
  private:
   std::string prefix_;
 };
+
+// A process started in the background, standard output into a file.
+inline pid_t spawn(const std::string& command, const std::string& out) {
+  const std::string line = "exec " + command + " >" + out + " 2>/dev/null";
+  const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+  pid_t pid = -1;
+  posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+  return pid;
+}
+
+// The process id a hanging module wrote into `file`, once it is there.
+inline pid_t wait_for_pid_file(const std::string& file) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_t pid = -1;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// Whether process `pid` is gone (or a zombie nobody has reaped yet), waiting for it a while.
+inline bool ends(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace zev::test
