@@ -7,7 +7,8 @@
 #   P/lib/                          the static libraries a module links (targets zev::...)
 #   P/lib/zev/                      the metering pass plugins, the host tool's heap library, the
 #                                   device module; emulator/: the emulated NVIDIA libraries
-#   P/bin/zev-host                  the host tool, which finds P/lib/zev/ relative to itself
+#   P/bin/zev-host                  the host tool, which finds P/lib/zev/ relative to itself, and
+#                                   bench_plot.py beside it, which its bench runs
 #   P/lib/cmake/zev/                the package: targets, zev_meter_target and
 #                                   zev_add_metered_module (cmake/ZevMetering.cmake), and
 #                                   zev_add_device_module with its header and tool (device-module/)
@@ -107,6 +108,8 @@ if(TARGET zev-host)
   set_target_properties(zev-host PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}/zev")
   set_target_properties(zev_host_heap PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS zev-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # bench's plotting script, which the tool finds beside itself.
+  install(PROGRAMS host/src/bench_plot.py DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS zev_host_heap LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zev)
   # The tool's default module (the retired solver), found beside the device module.
   install(FILES $<TARGET_FILE:zev> DESTINATION ${CMAKE_INSTALL_LIBDIR}/zev)

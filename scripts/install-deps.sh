@@ -12,7 +12,7 @@ packages=(
   libfaiss-dev libomp-dev
   csmith libcsmith-dev
   valgrind
-  python3-matplotlib
+  python3-matplotlib python3-yaml
 )
 
 # The AArch64 cross build (preset aarch64): the cross toolchain, qemu to run its programs, and the
