@@ -429,6 +429,7 @@ struct Comparison {
 Comparison compare_with_baseline(const std::vector<Json>& rows, const std::vector<Json>& before_rows,
                                  const std::string& baseline_dir) {
   const char* quality = quality_key(rows);
+  const char* quality_name = std::string(quality) == "gap" ? "gap" : "distance";
   std::map<std::string, const Json*> before_by_run;
   for (const Json& row : before_rows) {
     before_by_run[configuration_key(row) + "\n" + row["seed"].dump()] = &row;
@@ -442,7 +443,7 @@ Comparison compare_with_baseline(const std::vector<Json>& rows, const std::vecto
       "| track | hyperparameters | runs compared | fuel median | fuel change | runs with other fuel "
       "| {} median | {} change | runs with other {} | time median | time change | time beyond noise |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|---|\n",
-      baseline_dir, quality, quality, quality, quality);
+      baseline_dir, quality_name, quality_name, quality_name, quality_name);
   for (const Configuration& c : configurations_of(rows)) {
     std::vector<double> fuel[2], value[2], time[2];
     std::size_t compared = 0, fuel_differs = 0, value_differs = 0;
