@@ -1,10 +1,9 @@
 #include "bench.hpp"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
@@ -53,10 +52,12 @@ std::vector<std::uint64_t> parse_seeds(const std::string& text) {
     const std::uint64_t last =
         dash == std::string::npos ? first : parse_decimal(item.substr(dash + 1), what);
     if (last < first) throw InputError(fmt::format("{}: the range {} runs backwards", what, item));
-    if (last - first >= kMaxRuns) throw InputError(fmt::format("{}: more than {} seeds", what, kMaxRuns));
+    if (last - first >= kMaxRuns)
+      throw InputError(fmt::format("{}: more than {} seeds", what, kMaxRuns));
     for (std::uint64_t s = first;; ++s) {
       if (seen.insert(s).second) seeds.push_back(s);
-      if (seeds.size() > kMaxRuns) throw InputError(fmt::format("{}: more than {} seeds", what, kMaxRuns));
+      if (seeds.size() > kMaxRuns)
+        throw InputError(fmt::format("{}: more than {} seeds", what, kMaxRuns));
       if (s == last) break;
     }
   }
@@ -172,8 +173,8 @@ struct Grid {
       if (!j.at("timeout_seconds").is_null()) g.timeout = j.at("timeout_seconds").get<double>();
       g.shard_index = j.at("shard").at("index");
       g.shard_count = j.at("shard").at("count");
-      if (g.seeds.empty() || g.tracks.empty() || g.hyperparameters.empty() ||
-          g.shard_count == 0 || g.shard_index >= g.shard_count) {
+      if (g.seeds.empty() || g.tracks.empty() || g.hyperparameters.empty() || g.shard_count == 0 ||
+          g.shard_index >= g.shard_count) {
         throw InputError(where + ": an empty grid or a part outside it");
       }
       return g;
@@ -218,7 +219,8 @@ std::vector<Json> read_rows(const std::filesystem::path& path, const std::string
     if (line.empty()) continue;
     Json row = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!row.is_object() || !row.contains("index")) {
-      throw InputError(fmt::format("{}: {} line {} is not a result row", what, path.string(), number));
+      throw InputError(
+          fmt::format("{}: {} line {} is not a result row", what, path.string(), number));
     }
     rows.push_back(std::move(row));
   }
@@ -227,11 +229,21 @@ std::vector<Json> read_rows(const std::filesystem::path& path, const std::string
 
 // --- One row of the results. ---
 
-const char* const kColumns[] = {"index",         "seed",           "track",
-                                "hyperparameters", "outcome",      "status",
-                                "average_distance", "optimal_distance", "gap",
-                                "fuel_budget",   "fuel_used",      "gpu_fuel_used",
-                                "signature",     "peak_memory",    "elapsed_seconds",
+const char* const kColumns[] = {"index",
+                                "seed",
+                                "track",
+                                "hyperparameters",
+                                "outcome",
+                                "status",
+                                "average_distance",
+                                "optimal_distance",
+                                "gap",
+                                "fuel_budget",
+                                "fuel_used",
+                                "gpu_fuel_used",
+                                "signature",
+                                "peak_memory",
+                                "elapsed_seconds",
                                 "error"};
 
 Json make_row(const Grid& grid, std::size_t index, const RunResult& run) {
@@ -325,7 +337,8 @@ struct Configuration {
   std::vector<double> values(const char* key) const {
     std::vector<double> v;
     for (const Json* row : rows) {
-      if ((*row)["outcome"] == "success" && (*row)[key].is_number()) v.push_back((*row)[key].get<double>());
+      if ((*row)["outcome"] == "success" && (*row)[key].is_number())
+        v.push_back((*row)[key].get<double>());
     }
     return v;
   }
@@ -352,7 +365,8 @@ std::string number_text(double x) {
   return fmt::format("{:.6g}", x);
 }
 
-std::string summary_markdown(const Grid& grid, const std::vector<Json>& rows, const std::string& how) {
+std::string summary_markdown(const Grid& grid, const std::vector<Json>& rows,
+                             const std::string& how) {
   const char* quality = quality_key(rows);
   const std::string quality_name = std::string(quality) == "gap" ? "gap" : "distance";
   std::string md = fmt::format("# zev-host bench: {}\n\n", grid.module);
@@ -361,9 +375,10 @@ std::string summary_markdown(const Grid& grid, const std::vector<Json>& rows, co
   md += fmt::format(
       "Figures over the successful runs: median / mean / 95th percentile (nearest rank); time is "
       "the entry_point call in seconds.\n\n");
-  md += fmt::format("| track | hyperparameters | runs | outcomes | {0} median | {0} mean | {0} p95 "
-                    "| fuel median | fuel mean | fuel p95 | time median | time mean | time p95 |\n",
-                    quality_name);
+  md += fmt::format(
+      "| track | hyperparameters | runs | outcomes | {0} median | {0} mean | {0} p95 "
+      "| fuel median | fuel mean | fuel p95 | time median | time mean | time p95 |\n",
+      quality_name);
   md += "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const Configuration& c : configurations_of(rows)) {
     std::string outcomes;
@@ -372,14 +387,16 @@ std::string summary_markdown(const Grid& grid, const std::vector<Json>& rows, co
     }
     auto cells = [](const Stats& s, int digits) {
       if (s.n == 0) return std::string("- | - | -");
-      if (digits < 0) return fmt::format("{} | {} | {}", number_text(s.median), number_text(s.mean),
-                                         number_text(s.p95));
+      if (digits < 0)
+        return fmt::format("{} | {} | {}", number_text(s.median), number_text(s.mean),
+                           number_text(s.p95));
       return fmt::format("{:.{}f} | {:.{}f} | {:.{}f}", s.median, digits, s.mean, digits, s.p95,
                          digits);
     };
     md += fmt::format("| {} | `{}` | {} | {} | {} | {} | {} |\n", c.track,
                       hyperparameters_text(c.hyperparameters), c.rows.size(), outcomes,
-                      cells(stats_of(c.values(quality)), 6), cells(stats_of(c.values("fuel_used")), -1),
+                      cells(stats_of(c.values(quality)), 6),
+                      cells(stats_of(c.values("fuel_used")), -1),
                       cells(stats_of(c.values("elapsed_seconds")), 3));
   }
   return md;
@@ -426,7 +443,8 @@ struct Comparison {
   std::string markdown;
 };
 
-Comparison compare_with_baseline(const std::vector<Json>& rows, const std::vector<Json>& before_rows,
+Comparison compare_with_baseline(const std::vector<Json>& rows,
+                                 const std::vector<Json>& before_rows,
                                  const std::string& baseline_dir) {
   const char* quality = quality_key(rows);
   const char* quality_name = std::string(quality) == "gap" ? "gap" : "distance";
@@ -440,8 +458,10 @@ Comparison compare_with_baseline(const std::vector<Json>& rows, const std::vecto
       "\n## Against the baseline {}\n\nFuel and {} are exact: any difference is a change. Time "
       "differs from run to run; a change of the median is marked when a Mann-Whitney test "
       "puts it beyond the noise (|z| > 1.96, 5 %).\n\n"
-      "| track | hyperparameters | runs compared | fuel median | fuel change | runs with other fuel "
-      "| {} median | {} change | runs with other {} | time median | time change | time beyond noise |\n"
+      "| track | hyperparameters | runs compared | fuel median | fuel change | runs with other "
+      "fuel "
+      "| {} median | {} change | runs with other {} | time median | time change | time beyond "
+      "noise |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|---|\n",
       baseline_dir, quality_name, quality_name, quality_name, quality_name);
   for (const Configuration& c : configurations_of(rows)) {
@@ -470,12 +490,12 @@ Comparison compare_with_baseline(const std::vector<Json>& rows, const std::vecto
     const bool beyond_noise = z > 1.96;
     out.json[c.track + " " + hyperparameters_text(c.hyperparameters)] =
         Json{{"runs_compared", compared},
-                            {"fuel_median", {{"before", f0.median}, {"after", f1.median}}},
-                            {"runs_with_other_fuel", fuel_differs},
-                            {std::string(quality) + "_median", {{"before", v0.median}, {"after", v1.median}}},
-                            {std::string("runs_with_other_") + quality, value_differs},
-                            {"time_median", {{"before", t0.median}, {"after", t1.median}}},
-                            {"time_z", z},
+             {"fuel_median", {{"before", f0.median}, {"after", f1.median}}},
+             {"runs_with_other_fuel", fuel_differs},
+             {std::string(quality) + "_median", {{"before", v0.median}, {"after", v1.median}}},
+             {std::string("runs_with_other_") + quality, value_differs},
+             {"time_median", {{"before", t0.median}, {"after", t1.median}}},
+             {"time_z", z},
              {"time_beyond_noise", beyond_noise}};
     out.markdown += fmt::format(
         "| {} | `{}` | {} | {} → {} | {} | {} | {:.6f} → {:.6f} | {} | {} | {:.3f} → {:.3f} | {} | "
@@ -526,11 +546,12 @@ std::optional<std::string> draw_plot(const std::filesystem::path& dir, const std
     setenv("MPLBACKEND", "Agg", 1);
     // Debian's python3 first: python3-matplotlib is installed for it, whatever else is on PATH.
     for (const char* python : {"/usr/bin/python3", "python3"}) {
-      execvp(python, std::array<char*, 7>{const_cast<char*>(python), const_cast<char*>(script.c_str()),
-                                          const_cast<char*>(jsonl.c_str()), const_cast<char*>(svg.c_str()),
-                                          const_cast<char*>(png.c_str()), const_cast<char*>(title.c_str()),
-                                          nullptr}
-                         .data());
+      execvp(python,
+             std::array<char*, 7>{const_cast<char*>(python), const_cast<char*>(script.c_str()),
+                                  const_cast<char*>(jsonl.c_str()), const_cast<char*>(svg.c_str()),
+                                  const_cast<char*>(png.c_str()), const_cast<char*>(title.c_str()),
+                                  nullptr}
+                 .data());
     }
     _exit(127);
   }
@@ -548,7 +569,8 @@ std::optional<std::string> draw_plot(const std::filesystem::path& dir, const std
 
 class Progress {
  public:
-  Progress(std::size_t total) : total_(total), tty_(isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+  Progress(std::size_t total)
+      : total_(total), tty_(isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
 
   void run_done(const Json& row) {
     ++done_;
@@ -557,10 +579,13 @@ class Progress {
       draw();
       return;
     }
-    fmt::print(stderr, "zev-host: bench {}/{}: seed {} track {} hyperparameters {}: {}, fuel {}, {:.2f} s\n",
-               done_, total_, row["seed"].dump(), row["track"].get<std::string>(),
-               hyperparameters_text(row["hyperparameters"]), row["outcome"].get<std::string>(),
-               row["fuel_used"].dump(), row["elapsed_seconds"].is_number() ? row["elapsed_seconds"].get<double>() : 0.0);
+    fmt::print(
+        stderr,
+        "zev-host: bench {}/{}: seed {} track {} hyperparameters {}: {}, fuel {}, {:.2f} s\n",
+        done_, total_, row["seed"].dump(), row["track"].get<std::string>(),
+        hyperparameters_text(row["hyperparameters"]), row["outcome"].get<std::string>(),
+        row["fuel_used"].dump(),
+        row["elapsed_seconds"].is_number() ? row["elapsed_seconds"].get<double>() : 0.0);
   }
   void tick() {
     if (tty_) draw();
@@ -580,9 +605,11 @@ class Progress {
     constexpr std::size_t kWidth = 30;
     const std::size_t filled = total_ == 0 ? kWidth : kWidth * done_ / total_;
     const std::string estimate =
-        done_ == 0 ? "?" : clock(elapsed / static_cast<double>(done_) * static_cast<double>(total_ - done_));
-    fmt::print(stderr, "\r\x1b[K[{}{}] {}/{} runs{}  elapsed {}  left ~{}", std::string(filled, '#'),
-               std::string(kWidth - filled, '.'), done_, total_,
+        done_ == 0
+            ? "?"
+            : clock(elapsed / static_cast<double>(done_) * static_cast<double>(total_ - done_));
+    fmt::print(stderr, "\r\x1b[K[{}{}] {}/{} runs{}  elapsed {}  left ~{}",
+               std::string(filled, '#'), std::string(kWidth - filled, '.'), done_, total_,
                failed_ ? fmt::format(" ({} not success)", failed_) : std::string(), clock(elapsed),
                estimate);
     std::fflush(stderr);
@@ -610,7 +637,8 @@ void write_outputs(const OutputFolder& out, const Grid& grid, std::vector<Json>&
   std::string summary = summary_markdown(grid, rows, how);
   if (o.baseline_dir) {
     const std::filesystem::path base = *o.baseline_dir;
-    const Grid before = Grid::from_json(read_json_file(base / "grid.json", "--baseline"), "--baseline " + *o.baseline_dir);
+    const Grid before = Grid::from_json(read_json_file(base / "grid.json", "--baseline"),
+                                        "--baseline " + *o.baseline_dir);
     Json mine = grid.identity(), theirs = before.identity();
     for (const char* free_key : {"module_digest", "fuel", "timeout_seconds"}) {
       mine.erase(free_key);
@@ -620,15 +648,15 @@ void write_outputs(const OutputFolder& out, const Grid& grid, std::vector<Json>&
       throw InputError("--baseline " + *o.baseline_dir + ": a bench of another grid (" +
                        before.describe() + ", not " + grid.describe() + ")");
     }
-    const Comparison c = compare_with_baseline(rows, read_rows(base / "results.jsonl", "--baseline"),
-                                               *o.baseline_dir);
+    const Comparison c = compare_with_baseline(
+        rows, read_rows(base / "results.jsonl", "--baseline"), *o.baseline_dir);
     summary += c.markdown;
     s.report["baseline"] = Json{{"dir", *o.baseline_dir}, {"configurations", c.json}};
   }
   write_text(out, "summary.md", summary);
-  const std::optional<std::string> plot_error =
-      draw_plot(out.path(), fmt::format("{} ({})", std::filesystem::path(grid.module).filename().string(),
-                                        grid.describe()));
+  const std::optional<std::string> plot_error = draw_plot(
+      out.path(), fmt::format("{} ({})", std::filesystem::path(grid.module).filename().string(),
+                              grid.describe()));
   std::map<std::string, std::size_t> outcomes;
   for (const Json& row : rows) ++outcomes[row["outcome"].get<std::string>()];
   s.report["out"] = out.path().string();
@@ -665,23 +693,25 @@ Outcome merge_command(const Options& o, Session& s) {
   std::vector<bool> seen;
   std::vector<Json> rows;
   for (const std::string& dir : o.merge_dirs) {
-    const Grid part = Grid::from_json(read_json_file(std::filesystem::path(dir) / "grid.json", "--merge " + dir),
-                                      "--merge " + dir);
+    const Grid part =
+        Grid::from_json(read_json_file(std::filesystem::path(dir) / "grid.json", "--merge " + dir),
+                        "--merge " + dir);
     if (!grid) {
       grid = part;
       seen.assign(part.shard_count, false);
     } else if (part.identity() != grid->identity() || part.shard_count != grid->shard_count) {
-      throw InputError(fmt::format("--merge {}: a part of another grid ({}, {} part{}; not {}, {} part{})",
-                                   dir, part.describe(), part.shard_count,
-                                   part.shard_count == 1 ? "" : "s", grid->describe(),
-                                   grid->shard_count, grid->shard_count == 1 ? "" : "s"));
+      throw InputError(
+          fmt::format("--merge {}: a part of another grid ({}, {} part{}; not {}, {} part{})", dir,
+                      part.describe(), part.shard_count, part.shard_count == 1 ? "" : "s",
+                      grid->describe(), grid->shard_count, grid->shard_count == 1 ? "" : "s"));
     }
     if (seen[part.shard_index]) {
       throw InputError(fmt::format("--merge {}: part {}/{} is given twice", dir, part.shard_index,
                                    part.shard_count));
     }
     seen[part.shard_index] = true;
-    std::vector<Json> part_rows = read_rows(std::filesystem::path(dir) / "results.jsonl", "--merge " + dir);
+    std::vector<Json> part_rows =
+        read_rows(std::filesystem::path(dir) / "results.jsonl", "--merge " + dir);
     for (const Json& row : part_rows) {
       const std::size_t index = row["index"];
       if (index >= part.size() || !part.in_shard(index)) {
@@ -697,7 +727,8 @@ Outcome merge_command(const Options& o, Session& s) {
   }
   if (!missing.empty()) throw InputError("--merge: the grid's parts " + missing + " are missing");
   if (rows.size() != grid->size()) {
-    throw InputError(fmt::format("--merge: the parts hold {} runs of the grid's {}", rows.size(), grid->size()));
+    throw InputError(
+        fmt::format("--merge: the parts hold {} runs of the grid's {}", rows.size(), grid->size()));
   }
   grid->shard_index = 0;
   grid->shard_count = 1;
@@ -722,8 +753,10 @@ void bench_options(CLI::App& cmd, Options& o) {
   cmd.add_option("--jobs,-j", o.jobs, "runs at once, each its own process")
       ->check(CLI::Range(1, 1024))
       ->capture_default_str();
-  cmd.add_option("--out", o.out_dir, "directory for results.csv, results.jsonl, summary.md and the plot");
-  cmd.add_option("--baseline", o.baseline_dir, "an earlier bench's --out of the same grid, to compare with");
+  cmd.add_option("--out", o.out_dir,
+                 "directory for results.csv, results.jsonl, summary.md and the plot");
+  cmd.add_option("--baseline", o.baseline_dir,
+                 "an earlier bench's --out of the same grid, to compare with");
   cmd.add_option("--shard", o.shard, "run part K of N of the grid (K from 0 to N-1)");
   cmd.add_option("--merge", o.merge_dirs, "join the --out directories of a grid's parts into --out")
       ->expected(1, -1);
@@ -747,7 +780,8 @@ Outcome bench_command(const Options& o, Session& s) {
   if (o.fuel) grid.fuel = parse_fuel(*o.fuel);
   grid.timeout = o.timeout_seconds;
   if (o.shard) std::tie(grid.shard_index, grid.shard_count) = parse_shard(*o.shard);
-  if (grid.size() > kMaxRuns) throw InputError(fmt::format("a grid of {} runs is more than {}", grid.size(), kMaxRuns));
+  if (grid.size() > kMaxRuns)
+    throw InputError(fmt::format("a grid of {} runs is more than {}", grid.size(), kMaxRuns));
   if (o.baseline_dir && !std::filesystem::is_directory(*o.baseline_dir)) {
     throw InputError("--baseline " + *o.baseline_dir + ": not a directory");
   }
@@ -761,13 +795,15 @@ Outcome bench_command(const Options& o, Session& s) {
   for (std::size_t i = 0; i < grid.size(); ++i) {
     if (!grid.in_shard(i)) continue;
     RunRequest r;
-    r.arguments = {"--module", grid.module, "--seed", seed_argument(grid.seed_of(i)), "--track",
-                   grid.track_of(i)};
+    r.arguments = {"--module", grid.module,     "--seed", seed_argument(grid.seed_of(i)),
+                   "--track",  grid.track_of(i)};
     if (grid.fuel) r.arguments.insert(r.arguments.end(), {"--fuel", std::to_string(*grid.fuel)});
     if (!grid.hyperparameters_of(i).is_null()) {
-      r.arguments.insert(r.arguments.end(), {"--hyperparameters", grid.hyperparameters_of(i).dump()});
+      r.arguments.insert(r.arguments.end(),
+                         {"--hyperparameters", grid.hyperparameters_of(i).dump()});
     }
-    if (grid.timeout) r.arguments.insert(r.arguments.end(), {"--timeout", fmt::format("{}", *grid.timeout)});
+    if (grid.timeout)
+      r.arguments.insert(r.arguments.end(), {"--timeout", fmt::format("{}", *grid.timeout)});
     if (!grid.device_module.empty()) {
       r.arguments.insert(r.arguments.end(), {"--device-module", grid.device_module});
     }
@@ -776,10 +812,11 @@ Outcome bench_command(const Options& o, Session& s) {
     requests.push_back(std::move(r));
     indexes.push_back(i);
   }
-  fmt::print(stderr, "zev-host: bench of {} runs ({}{}), {} at once, {} emulator threads each\n",
-             requests.size(), grid.describe(),
-             grid.shard_count > 1 ? fmt::format(", part {}/{}", grid.shard_index, grid.shard_count) : "",
-             o.jobs, threads);
+  fmt::print(
+      stderr, "zev-host: bench of {} runs ({}{}), {} at once, {} emulator threads each\n",
+      requests.size(), grid.describe(),
+      grid.shard_count > 1 ? fmt::format(", part {}/{}", grid.shard_index, grid.shard_count) : "",
+      o.jobs, threads);
   Progress progress(requests.size());
   std::vector<Json> rows;
   const auto start = Clock::now();
@@ -794,9 +831,9 @@ Outcome bench_command(const Options& o, Session& s) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   auto how = [&] {
     return fmt::format("{}{} at once; {:.1f} s",
-                       grid.shard_count > 1
-                           ? fmt::format("part {}/{} of the grid; ", grid.shard_index, grid.shard_count)
-                           : std::string(),
+                       grid.shard_count > 1 ? fmt::format("part {}/{} of the grid; ",
+                                                          grid.shard_index, grid.shard_count)
+                                            : std::string(),
                        o.jobs, wall);
   };
   if (signal != 0) {

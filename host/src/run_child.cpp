@@ -1,21 +1,20 @@
 #include "run_child.hpp"
 
-#include "zev/exit_status.hpp"
-
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <thread>
+
+#include "zev/exit_status.hpp"
 
 extern char** environ;
 
@@ -73,11 +72,11 @@ Running start(const std::string& program, const RunRequest& request, std::size_t
 
   int log = -1;
   if (request.log_path) {
-    log = ::open(request.log_path->c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    log = ::open(request.log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                 0644);
     if (log < 0) {
-      throw std::runtime_error(fmt::format("cannot open {}: {}", *request.log_path,
-                                           std::strerror(errno)));
+      throw std::runtime_error(
+          fmt::format("cannot open {}: {}", *request.log_path, std::strerror(errno)));
     }
   }
   int pipe_fds[2];
@@ -115,14 +114,13 @@ RunResult finish(Running& r) {
   }
   RunResult result;
   result.wall_seconds = std::chrono::duration<double>(Clock::now() - r.start).count();
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                         : 128 + WTERMSIG(wait_status);
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   result.report = Json::parse(r.text, nullptr, /*allow_exceptions=*/false);
   if (!result.report.is_object() || !result.report.contains("outcome")) {
-    result.report = Json{{"command", "run"},
-                         {"outcome", "host_failure"},
-                         {"error", fmt::format("the run ended with status {} without a report",
-                                               result.status)}};
+    result.report = Json{
+        {"command", "run"},
+        {"outcome", "host_failure"},
+        {"error", fmt::format("the run ended with status {} without a report", result.status)}};
   }
   return result;
 }
@@ -143,7 +141,8 @@ int run_children(const std::vector<RunRequest>& requests, int jobs,
     throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
   }
   g_received = 0;
-  struct sigaction action {}, previous[std::size(kForwarded)];
+  struct sigaction action {
+  }, previous[std::size(kForwarded)];
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
@@ -178,7 +177,8 @@ int run_children(const std::vector<RunRequest>& requests, int jobs,
       Running& r = running[i];
       char buf[8192];
       ssize_t n;
-      while ((n = ::read(r.out, buf, sizeof buf)) > 0) r.text.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(r.out, buf, sizeof buf)) > 0)
+        r.text.append(buf, static_cast<std::size_t>(n));
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         RunResult result = finish(r);
         const std::size_t index = r.index;
@@ -217,8 +217,8 @@ RunFigures figures_of(const RunResult& run, std::optional<std::int64_t> fuel_giv
   const std::int64_t budget = fuel_given.value_or(10000);
   f.fuel_budget = budget;
   const Json remaining = at(counters, "__fuel_remaining");
-  f.fuel_used = remaining.is_number_integer() ? Json(budget - remaining.get<std::int64_t>())
-                                              : Json(nullptr);
+  f.fuel_used =
+      remaining.is_number_integer() ? Json(budget - remaining.get<std::int64_t>()) : Json(nullptr);
   f.gpu_fuel_budget = nullptr;
   f.gpu_fuel_used = at(r, "gpu_fuel_metered");
   f.signature = at(counters, "__runtime_signature");

@@ -15,13 +15,13 @@ namespace zev::tool {
 
 // One `zev-host run` to start.
 struct RunRequest {
-  std::vector<std::string> arguments;  // after "run"; --json is added
+  std::vector<std::string> arguments;   // after "run"; --json is added
   std::optional<int> emulator_threads;  // ZEV_EMULATOR_THREADS for this run; none: inherited
   std::optional<std::string> log_path;  // the run's standard error goes here (none: inherited)
 };
 
 struct RunResult {
-  Json report;  // the run's report; an object with outcome host_failure when it printed none
+  Json report;     // the run's report; an object with outcome host_failure when it printed none
   int status = 0;  // its exit status (128 + N when killed by signal N)
   double wall_seconds = 0;  // from start to end of the process
 };

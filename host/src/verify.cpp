@@ -1,8 +1,7 @@
 #include "verify.hpp"
 
-#include <unistd.h>
-
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,13 +26,15 @@ Json read_report(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw InputError(path + ": cannot open the report");
   Json report = Json::parse(read_text(path), nullptr, /*allow_exceptions=*/false);
-  if (!report.is_object()) throw InputError(path + ": not a JSON report (zev-host run --json writes one)");
+  if (!report.is_object())
+    throw InputError(path + ": not a JSON report (zev-host run --json writes one)");
   if (report.value("command", "") != "run") {
     throw InputError(path + ": not the report of zev-host run --json");
   }
   for (const char* key : {"module", "seed", "track", "fuel", "outcome"}) {
     if (!report.contains(key)) {
-      throw InputError(fmt::format("{}: the report has no '{}' (written by an older zev-host?)", path, key));
+      throw InputError(
+          fmt::format("{}: the report has no '{}' (written by an older zev-host?)", path, key));
     }
   }
   return report;
@@ -54,7 +55,8 @@ std::vector<std::string> run_arguments(const Json& report, const std::string& wh
   if (!report["module"].is_string() || !seed.is_string() || !report["track"].is_string()) {
     throw InputError(where + ": module, seed and track must be texts");
   }
-  std::vector<std::string> a = {"--module", report["module"], "--seed", seed, "--track", report["track"]};
+  std::vector<std::string> a = {"--module", report["module"], "--seed",
+                                seed,       "--track",        report["track"]};
   if (const auto budget = integer_at(report["fuel"], "budget")) {
     a.insert(a.end(), {"--fuel", std::to_string(*budget)});
   }
@@ -108,7 +110,8 @@ std::optional<std::string> first_difference(const RunResult& saved, const RunRes
                          a[i].second.dump(), b[i].second.dump());
     }
   }
-  if (a.size() != b.size()) return std::string("counters: the report and the re-run export other counters");
+  if (a.size() != b.size())
+    return std::string("counters: the report and the re-run export other counters");
   return std::nullopt;
 }
 
@@ -122,7 +125,8 @@ int threads_for(int repeat, int cpus) {
 
 void verify_options(CLI::App& cmd, Options& o) {
   cmd.add_option("report", o.report_path, "the report that zev-host run --json wrote")->required();
-  cmd.add_option("--repeat", o.repeat, "re-run this many times, each with another emulator thread count")
+  cmd.add_option("--repeat", o.repeat,
+                 "re-run this many times, each with another emulator thread count")
       ->check(CLI::Range(1, 64))
       ->capture_default_str();
   add_json_option(cmd, o, "report");
@@ -133,7 +137,8 @@ Outcome verify_command(const Options& o, Session& s) {
   RunResult saved;
   saved.report = read_report(o.report_path);
   std::vector<std::string> arguments = run_arguments(saved.report, o.report_path);
-  if (o.timeout_seconds) arguments.insert(arguments.end(), {"--timeout", fmt::format("{}", *o.timeout_seconds)});
+  if (o.timeout_seconds)
+    arguments.insert(arguments.end(), {"--timeout", fmt::format("{}", *o.timeout_seconds)});
   s.report["report"] = o.report_path;
   s.report["module"] = saved.report["module"];
   s.report["seed"] = saved.report["seed"];
@@ -150,14 +155,16 @@ Outcome verify_command(const Options& o, Session& s) {
   std::string scratch;
   if (saved_solution) {
     char dir_template[] = "/tmp/zev-host-verify-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    if (mkdtemp(dir_template) == nullptr)
+      throw std::runtime_error("cannot make a temporary folder");
     scratch = dir_template;
     arguments.insert(arguments.end(), {"--solution-out", scratch + "/solution"});
   }
 
   const int cpus = host_cpus();
   std::vector<RunRequest> requests;
-  for (int i = 0; i < o.repeat; ++i) requests.push_back({arguments, threads_for(i, cpus), std::nullopt});
+  for (int i = 0; i < o.repeat; ++i)
+    requests.push_back({arguments, threads_for(i, cpus), std::nullopt});
   Json runs = Json::array();
   std::optional<std::string> difference;
   std::optional<std::string> host_error;
@@ -167,15 +174,16 @@ Outcome verify_command(const Options& o, Session& s) {
         const int threads = *requests[i].emulator_threads;
         std::optional<std::string> d = first_difference(saved, again);
         const std::string outcome = again.report.value("outcome", "");
-        if ((outcome == "host_failure" || outcome == "bad_input") && outcome != saved.report["outcome"]) {
+        if ((outcome == "host_failure" || outcome == "bad_input") &&
+            outcome != saved.report["outcome"]) {
           host_error = fmt::format("the re-run with {} emulator threads failed: {}", threads,
                                    again.report.value("error", outcome));
         }
         if (!d && saved_solution && read_text(scratch + "/solution") != *saved_solution) {
           d = "solution.file: the saved solution differs from the one the re-run saved";
         }
-        fmt::print(stderr, "zev-host: verify {}/{} ({} emulator thread{}): {}\n", i + 1, requests.size(),
-                   threads, threads == 1 ? "" : "s", d ? *d : "the same");
+        fmt::print(stderr, "zev-host: verify {}/{} ({} emulator thread{}): {}\n", i + 1,
+                   requests.size(), threads, threads == 1 ? "" : "s", d ? *d : "the same");
         runs.push_back(Json{{"emulator_threads", threads},
                             {"outcome", outcome},
                             {"same", !d.has_value()},

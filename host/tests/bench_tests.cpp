@@ -66,16 +66,17 @@ std::string seed_hex(std::uint64_t seed) {
   std::string hex;
   for (int i = 0; i < 32; ++i) {
     char byte[3];
-    std::snprintf(byte, sizeof byte, "%02x", i < 8 ? static_cast<unsigned>((seed >> (8 * i)) & 0xff) : 0u);
+    std::snprintf(byte, sizeof byte, "%02x",
+                  i < 8 ? static_cast<unsigned>((seed >> (8 * i)) & 0xff) : 0u);
     hex += byte;
   }
   return hex;
 }
 
 // The grid of the tests: 3 seeds x 2 tracks x 2 hyperparameter sets unless `grid` says otherwise.
-std::string bench_line(const std::string& extra,
-                       const std::string& grid = "--seeds 1-3 --track num_queries=20 --track "
-                                                 "num_queries=50") {
+std::string bench_line(const std::string& extra, const std::string& grid =
+                                                     "--seeds 1-3 --track num_queries=20 --track "
+                                                     "num_queries=50") {
   return kHost + " bench --module " + kModule + " " + grid +
          " --hyperparameters '{\"query_block_size\": 16}' --hyperparameters '{}' --fuel " +
          kBudget + " " + extra;
@@ -110,10 +111,10 @@ TEST_F(Bench, EveryRowIsWhatASeparateRunGivesAndTheSummaryCountsThem) {
     EXPECT_EQ(row["track"], tracks[i / 6]);
     EXPECT_EQ(row["hyperparameters"], sets[i / 3 % 2]);
     EXPECT_EQ(row["seed"], i % 3 + 1);
-    const json alone = run_report(
-        kHost + " run --json --module " + kModule + " --seed " + seed_hex(row["seed"]) + " --track " +
-        row["track"].get<std::string>() + " --fuel " + kBudget + " --hyperparameters '" +
-        row["hyperparameters"].dump() + "'");
+    const json alone =
+        run_report(kHost + " run --json --module " + kModule + " --seed " + seed_hex(row["seed"]) +
+                   " --track " + row["track"].get<std::string>() + " --fuel " + kBudget +
+                   " --hyperparameters '" + row["hyperparameters"].dump() + "'");
     ASSERT_TRUE(alone.is_object());
     EXPECT_EQ(row["outcome"], alone["outcome"]);
     EXPECT_EQ(row["fuel_used"].get<std::int64_t>(),
@@ -127,7 +128,8 @@ TEST_F(Bench, EveryRowIsWhatASeparateRunGivesAndTheSummaryCountsThem) {
   // The table holds the same rows, one a line after the header.
   const std::vector<std::string> csv = lines_of(read_file(out + "/results.csv"));
   ASSERT_EQ(csv.size(), 13u);
-  EXPECT_TRUE(csv[0].starts_with("index,seed,track,hyperparameters,outcome,status,average_distance,"))
+  EXPECT_TRUE(
+      csv[0].starts_with("index,seed,track,hyperparameters,outcome,status,average_distance,"))
       << csv[0];
   EXPECT_TRUE(csv[1].starts_with("0,1,num_queries=20,\"{\"\"query_block_size\"\":16}\",success,0,"))
       << csv[1];
@@ -140,9 +142,10 @@ TEST_F(Bench, EveryRowIsWhatASeparateRunGivesAndTheSummaryCountsThem) {
     std::vector<std::int64_t> fuel;
     for (std::size_t i = 3 * c; i < 3 * c + 3; ++i) fuel.push_back(rows[i]["fuel_used"]);
     std::sort(fuel.begin(), fuel.end());
-    const std::string line = "| " + std::string(tracks[c / 2]) + " | `" +
-                             (c % 2 ? std::string("{}") : std::string("{\"query_block_size\":16}")) +
-                             "` | 3 | success 3 | ";
+    const std::string line =
+        "| " + std::string(tracks[c / 2]) + " | `" +
+        (c % 2 ? std::string("{}") : std::string("{\"query_block_size\":16}")) +
+        "` | 3 | success 3 | ";
     ASSERT_TRUE(contains(summary, line)) << summary;
     const std::string rest = summary.substr(summary.find(line) + line.size());
     EXPECT_TRUE(contains(rest.substr(0, rest.find('\n')), " | " + std::to_string(fuel[1]) + " | "))
@@ -157,7 +160,8 @@ TEST_F(Bench, ABaselineOfTheSameGridShowsNoChangeOfFuelOrDistance) {
   SKIP_UNLESS_RUNNABLE();
   const std::string grid = "--seeds 4-5 --track num_queries=20";
   ASSERT_EQ(shell(bench_line("--jobs 2 --out " + path("first"), grid)).status, 0);
-  const auto again = shell(bench_line("--jobs 2 --json --out " + path("second") + " --baseline " + path("first"), grid));
+  const auto again = shell(
+      bench_line("--jobs 2 --json --out " + path("second") + " --baseline " + path("first"), grid));
   ASSERT_EQ(again.status, 0) << again.out;
   const json report = json::parse(again.out);
   const json& configurations = report["baseline"]["configurations"];
@@ -173,13 +177,15 @@ TEST_F(Bench, ABaselineOfTheSameGridShowsNoChangeOfFuelOrDistance) {
   EXPECT_TRUE(contains(read_file(path("second") + "/summary.md"), "## Against the baseline"));
 
   // Another module's fuel is a change, seed by seed: a smaller block costs more fuel.
-  const auto other = shell(kHost + " bench --module " + kModule + " " + grid +
-                           " --hyperparameters '{\"query_block_size\": 4}' --hyperparameters '{}' --fuel " +
-                           kBudget + " --json --out " + path("third") + " --baseline " + path("first"));
+  const auto other =
+      shell(kHost + " bench --module " + kModule + " " + grid +
+            " --hyperparameters '{\"query_block_size\": 4}' --hyperparameters '{}' --fuel " +
+            kBudget + " --json --out " + path("third") + " --baseline " + path("first"));
   EXPECT_EQ(other.status, 1) << other.out;  // another grid: other hyperparameters
   EXPECT_TRUE(contains(json::parse(other.out)["error"], "a bench of another grid")) << other.out;
-  const auto more_seeds = shell(bench_line("--out " + path("fourth") + " --baseline " + path("first"),
-                                           "--seeds 4-6 --track num_queries=20"));
+  const auto more_seeds =
+      shell(bench_line("--out " + path("fourth") + " --baseline " + path("first"),
+                       "--seeds 4-6 --track num_queries=20"));
   EXPECT_EQ(more_seeds.status, 1);
 }
 
@@ -189,8 +195,10 @@ TEST_F(Bench, PartsRunAsSeparateProcessesJoinIntoTheWholeGrid) {
   ASSERT_EQ(shell(bench_line("--jobs 4 --out " + path("whole"), grid)).status, 0);
   std::vector<pid_t> parts;
   for (int k = 0; k < 3; ++k) {
-    parts.push_back(spawn(bench_line("--shard " + std::to_string(k) + "/3 --out " + path("part" + std::to_string(k)), grid),
-                          path("part-report" + std::to_string(k))));
+    parts.push_back(spawn(
+        bench_line("--shard " + std::to_string(k) + "/3 --out " + path("part" + std::to_string(k)),
+                   grid),
+        path("part-report" + std::to_string(k))));
   }
   for (pid_t p : parts) {
     int status = 0;
@@ -213,14 +221,19 @@ TEST_F(Bench, PartsRunAsSeparateProcessesJoinIntoTheWholeGrid) {
   EXPECT_TRUE(contains(read_file(path("merged") + "/summary.md"), "joined from 3 parts"));
 
   // Parts of another grid, a part twice, a missing part, and no --out are refused.
-  ASSERT_EQ(shell(bench_line("--shard 0/3 --out " + path("other0"), "--seeds 1-5 --track num_queries=20")).status, 0);
+  ASSERT_EQ(
+      shell(bench_line("--shard 0/3 --out " + path("other0"), "--seeds 1-5 --track num_queries=20"))
+          .status,
+      0);
   struct Case {
     std::string dirs, message;
   };
-  for (const Case& k : {Case{path("other0") + " " + path("part1") + " " + path("part2"), "a part of another grid"},
-                        Case{path("part0") + " " + path("part0") + " " + path("part1"), "part 0/3 is given twice"},
-                        Case{path("part0") + " " + path("part2"), "the grid's parts 1/3 are missing"}}) {
-    const auto refused = shell(kHost + " bench --json --merge " + k.dirs + " --out " + path("refused"));
+  for (const Case& k :
+       {Case{path("other0") + " " + path("part1") + " " + path("part2"), "a part of another grid"},
+        Case{path("part0") + " " + path("part0") + " " + path("part1"), "part 0/3 is given twice"},
+        Case{path("part0") + " " + path("part2"), "the grid's parts 1/3 are missing"}}) {
+    const auto refused =
+        shell(kHost + " bench --json --merge " + k.dirs + " --out " + path("refused"));
     EXPECT_EQ(refused.status, 1) << k.dirs;
     EXPECT_TRUE(contains(json::parse(refused.out)["error"], k.message)) << refused.out;
   }
@@ -233,7 +246,8 @@ TEST_F(Bench, RunsThatRunOutOfFuelAreCountedAsSuch) {
   const auto r = shell(kHost + " bench --module " + kModule +
                        " --seeds 1-2 --track num_queries=20 --fuel 1000 --out " + path("out"));
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(contains(r.out, "| num_queries=20 | `(none)` | 2 | out_of_fuel 2 | - | - | - |")) << r.out;
+  EXPECT_TRUE(contains(r.out, "| num_queries=20 | `(none)` | 2 | out_of_fuel 2 | - | - | - |"))
+      << r.out;
   for (const json& row : read_rows(path("out") + "/results.jsonl")) {
     EXPECT_EQ(row["status"], 87);
     EXPECT_GT(row["fuel_used"].get<std::int64_t>(), 1000);
@@ -243,10 +257,11 @@ TEST_F(Bench, RunsThatRunOutOfFuelAreCountedAsSuch) {
 TEST_F(Bench, AnInterruptedBenchEndsItsRunsAndKeepsWhatEnded) {
   SKIP_UNLESS_RUNNABLE();
   const std::string a = path("pid-a"), b = path("pid-b");
-  const std::string line = kHost + " bench --json --module " + ENDING_MODULE +
-                           " --seeds 1 --track num_queries=1 --fuel 100000000000 --jobs 2 --out " +
-                           path("out") + " --hyperparameters '{\"end\": \"hang\", \"pid_file\": \"" + a +
-                           "\"}' --hyperparameters '{\"end\": \"hang\", \"pid_file\": \"" + b + "\"}'";
+  const std::string line =
+      kHost + " bench --json --module " + ENDING_MODULE +
+      " --seeds 1 --track num_queries=1 --fuel 100000000000 --jobs 2 --out " + path("out") +
+      " --hyperparameters '{\"end\": \"hang\", \"pid_file\": \"" + a +
+      "\"}' --hyperparameters '{\"end\": \"hang\", \"pid_file\": \"" + b + "\"}'";
   const pid_t bench = spawn(line, path("report"));
   const pid_t hanging[] = {wait_for_pid_file(a), wait_for_pid_file(b)};
   ASSERT_GT(hanging[0], 0);
@@ -298,9 +313,10 @@ using Verify = ScratchDir;
 TEST_F(Verify, AFreshReportReproducesAndAnEditedOneIsCaught) {
   SKIP_UNLESS_RUNNABLE();
   const std::string solution = path("solution");
-  const auto run = shell(kHost + " run --json --module " + kModule + " --seed " + seed_hex(7) +
-                         " --track num_queries=30 --fuel " + kBudget +
-                         " --hyperparameters '{\"query_block_size\":8}' --solution-out " + solution);
+  const auto run =
+      shell(kHost + " run --json --module " + kModule + " --seed " + seed_hex(7) +
+            " --track num_queries=30 --fuel " + kBudget +
+            " --hyperparameters '{\"query_block_size\":8}' --solution-out " + solution);
   ASSERT_EQ(run.status, 0) << run.out;
   const std::string fresh = write("fresh.json", run.out);
   const auto ok = shell(kHost + " verify --json --repeat 2 " + fresh);
@@ -319,10 +335,14 @@ TEST_F(Verify, AFreshReportReproducesAndAnEditedOneIsCaught) {
   const Edit edits[] = {
       {"fuel.used", [](json& r) { r["fuel"]["used"] = r["fuel"]["used"].get<std::int64_t>() - 1; }},
       {"signature", [](json& r) { r["signature"] = r["signature"].get<std::uint64_t>() ^ 1; }},
-      {"memory.peak", [](json& r) { r["memory"]["peak"] = r["memory"]["peak"].get<std::int64_t>() + 8; }},
+      {"memory.peak",
+       [](json& r) { r["memory"]["peak"] = r["memory"]["peak"].get<std::int64_t>() + 8; }},
       {"solution.average_distance", [](json& r) { r["solution"]["average_distance"] = 1.5; }},
       {"counters.__fuel_remaining",
-       [](json& r) { r["counters"]["__fuel_remaining"] = r["counters"]["__fuel_remaining"].get<std::int64_t>() + 5; }},
+       [](json& r) {
+         r["counters"]["__fuel_remaining"] =
+             r["counters"]["__fuel_remaining"].get<std::int64_t>() + 5;
+       }},
   };
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.field);
@@ -343,8 +363,10 @@ TEST_F(Verify, AFreshReportReproducesAndAnEditedOneIsCaught) {
 }
 
 TEST_F(Verify, WhatIsNotARunReportIsRefused) {
-  const std::string generated = write("generate.json", R"({"command": "generate", "outcome": "success"})");
-  const std::string old = write("old.json", R"({"command": "run", "outcome": "success", "module": "m"})");
+  const std::string generated =
+      write("generate.json", R"({"command": "generate", "outcome": "success"})");
+  const std::string old =
+      write("old.json", R"({"command": "run", "outcome": "success", "module": "m"})");
   const std::string text = write("text.txt", "command: run\n");
   for (const std::string& file : {generated, old, text, path("missing.json"), dir.string()}) {
     SCOPED_TRACE(file);
