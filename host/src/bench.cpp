@@ -218,7 +218,9 @@ std::vector<Json> read_rows(const std::filesystem::path& path, const std::string
   for (int number = 1; std::getline(in, line); ++number) {
     if (line.empty()) continue;
     Json row = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!row.is_object() || !row.contains("index")) {
+    if (!row.is_object() || !row.contains("index") || !row["index"].is_number_unsigned() ||
+        !row.contains("track") || !row["track"].is_string() || !row.contains("outcome") ||
+        !row["outcome"].is_string()) {
       throw InputError(
           fmt::format("{}: {} line {} is not a result row", what, path.string(), number));
     }
@@ -626,30 +628,38 @@ void write_text(const OutputFolder& out, const char* name, const std::string& te
   zev::host::write_file_atomically((out / name).string(), text);
 }
 
+// The rows of --baseline, refused unless it is a bench of the same grid (its module, budget and
+// time limit may differ: they are what is compared). Read before anything runs.
+std::vector<Json> baseline_rows(const Grid& grid, const std::string& dir) {
+  const std::filesystem::path base = dir;
+  if (!std::filesystem::is_directory(base))
+    throw InputError("--baseline " + dir + ": not a directory");
+  const Grid before =
+      Grid::from_json(read_json_file(base / "grid.json", "--baseline"), "--baseline " + dir);
+  Json mine = grid.identity(), theirs = before.identity();
+  for (const char* free_key : {"module_digest", "fuel", "timeout_seconds"}) {
+    mine.erase(free_key);
+    theirs.erase(free_key);
+  }
+  if (mine != theirs) {
+    throw InputError("--baseline " + dir + ": a bench of another grid (" + before.describe() +
+                     ", not " + grid.describe() + ")");
+  }
+  return read_rows(base / "results.jsonl", "--baseline");
+}
+
 // Writes the table, the summary, the comparison and the plot, and fills the report.
 void write_outputs(const OutputFolder& out, const Grid& grid, std::vector<Json>& rows,
-                   const std::string& how, const Options& o, Session& s) {
+                   const std::string& how, const std::optional<std::vector<Json>>& baseline,
+                   const Options& o, Session& s) {
   std::sort(rows.begin(), rows.end(),
             [](const Json& a, const Json& b) { return a["index"] < b["index"]; });
   write_text(out, "grid.json", grid.json().dump(2) + "\n");
   write_text(out, "results.jsonl", results_jsonl(rows));
   write_text(out, "results.csv", results_csv(rows));
   std::string summary = summary_markdown(grid, rows, how);
-  if (o.baseline_dir) {
-    const std::filesystem::path base = *o.baseline_dir;
-    const Grid before = Grid::from_json(read_json_file(base / "grid.json", "--baseline"),
-                                        "--baseline " + *o.baseline_dir);
-    Json mine = grid.identity(), theirs = before.identity();
-    for (const char* free_key : {"module_digest", "fuel", "timeout_seconds"}) {
-      mine.erase(free_key);
-      theirs.erase(free_key);
-    }
-    if (mine != theirs) {
-      throw InputError("--baseline " + *o.baseline_dir + ": a bench of another grid (" +
-                       before.describe() + ", not " + grid.describe() + ")");
-    }
-    const Comparison c = compare_with_baseline(
-        rows, read_rows(base / "results.jsonl", "--baseline"), *o.baseline_dir);
+  if (baseline) {
+    const Comparison c = compare_with_baseline(rows, *baseline, *o.baseline_dir);
     summary += c.markdown;
     s.report["baseline"] = Json{{"dir", *o.baseline_dir}, {"configurations", c.json}};
   }
@@ -692,6 +702,7 @@ Outcome merge_command(const Options& o, Session& s) {
   std::optional<Grid> grid;
   std::vector<bool> seen;
   std::vector<Json> rows;
+  std::set<std::size_t> indexes;
   for (const std::string& dir : o.merge_dirs) {
     const Grid part =
         Grid::from_json(read_json_file(std::filesystem::path(dir) / "grid.json", "--merge " + dir),
@@ -714,9 +725,10 @@ Outcome merge_command(const Options& o, Session& s) {
         read_rows(std::filesystem::path(dir) / "results.jsonl", "--merge " + dir);
     for (const Json& row : part_rows) {
       const std::size_t index = row["index"];
-      if (index >= part.size() || !part.in_shard(index)) {
-        throw InputError(fmt::format("--merge {}: run {} does not belong to part {}/{}", dir, index,
-                                     part.shard_index, part.shard_count));
+      if (index >= part.size() || !part.in_shard(index) || !indexes.insert(index).second) {
+        throw InputError(
+            fmt::format("--merge {}: run {} is not one of part {}/{}, or is there twice", dir,
+                        index, part.shard_index, part.shard_count));
       }
     }
     rows.insert(rows.end(), part_rows.begin(), part_rows.end());
@@ -734,7 +746,10 @@ Outcome merge_command(const Options& o, Session& s) {
   grid->shard_count = 1;
   OutputFolder out(*o.out_dir, "a bench");
   s.report["merged"] = o.merge_dirs;
-  write_outputs(out, *grid, rows, fmt::format("joined from {} parts", o.merge_dirs.size()), o, s);
+  const std::optional<std::vector<Json>> baseline =
+      o.baseline_dir ? std::optional(baseline_rows(*grid, *o.baseline_dir)) : std::nullopt;
+  write_outputs(out, *grid, rows, fmt::format("joined from {} parts", o.merge_dirs.size()),
+                baseline, o, s);
   return outcome_of(rows, s);
 }
 
@@ -782,9 +797,8 @@ Outcome bench_command(const Options& o, Session& s) {
   if (o.shard) std::tie(grid.shard_index, grid.shard_count) = parse_shard(*o.shard);
   if (grid.size() > kMaxRuns)
     throw InputError(fmt::format("a grid of {} runs is more than {}", grid.size(), kMaxRuns));
-  if (o.baseline_dir && !std::filesystem::is_directory(*o.baseline_dir)) {
-    throw InputError("--baseline " + *o.baseline_dir + ": not a directory");
-  }
+  const std::optional<std::vector<Json>> baseline =
+      o.baseline_dir ? std::optional(baseline_rows(grid, *o.baseline_dir)) : std::nullopt;
   OutputFolder out(*o.out_dir, "a bench");
   std::filesystem::create_directories(out / "logs");
 
@@ -839,12 +853,12 @@ Outcome bench_command(const Options& o, Session& s) {
   if (signal != 0) {
     // What ended before the signal is kept; the table says it is incomplete.
     s.report["signal"] = signal;
-    write_outputs(out, grid, rows, how(), o, s);
+    write_outputs(out, grid, rows, how(), baseline, o, s);
     s.report["error"] = fmt::format("bench interrupted by signal {} after {} of {} runs", signal,
                                     rows.size(), requests.size());
     return Outcome::interrupted;
   }
-  write_outputs(out, grid, rows, how(), o, s);
+  write_outputs(out, grid, rows, how(), baseline, o, s);
   s.report["elapsed_seconds"] = wall;
   return outcome_of(rows, s);
 }

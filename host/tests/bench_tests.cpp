@@ -176,13 +176,13 @@ TEST_F(Bench, ABaselineOfTheSameGridShowsNoChangeOfFuelOrDistance) {
   }
   EXPECT_TRUE(contains(read_file(path("second") + "/summary.md"), "## Against the baseline"));
 
-  // Another module's fuel is a change, seed by seed: a smaller block costs more fuel.
   const auto other =
       shell(kHost + " bench --module " + kModule + " " + grid +
             " --hyperparameters '{\"query_block_size\": 4}' --hyperparameters '{}' --fuel " +
             kBudget + " --json --out " + path("third") + " --baseline " + path("first"));
   EXPECT_EQ(other.status, 1) << other.out;  // another grid: other hyperparameters
   EXPECT_TRUE(contains(json::parse(other.out)["error"], "a bench of another grid")) << other.out;
+  EXPECT_FALSE(std::filesystem::exists(path("third") + "/results.jsonl"));  // refused before any run
   const auto more_seeds =
       shell(bench_line("--out " + path("fourth") + " --baseline " + path("first"),
                        "--seeds 4-6 --track num_queries=20"));
