@@ -165,7 +165,7 @@ Outcome verify_command(const Options& o, Session& s) {
   std::vector<RunRequest> requests;
   for (int i = 0; i < o.repeat; ++i)
     requests.push_back({arguments, threads_for(i, cpus), std::nullopt});
-  Json runs = Json::array();
+  Json runs = Json::object();  // by the re-run's number, from 1
   std::optional<std::string> difference;
   std::optional<std::string> host_error;
   const int signal = run_children(
@@ -176,19 +176,22 @@ Outcome verify_command(const Options& o, Session& s) {
         const std::string outcome = again.report.value("outcome", "");
         if ((outcome == "host_failure" || outcome == "bad_input") &&
             outcome != saved.report["outcome"]) {
-          host_error = fmt::format("the re-run with {} emulator threads failed: {}", threads,
-                                   again.report.value("error", outcome));
+          host_error = fmt::format("the re-run with {} emulator thread{} failed: {}", threads,
+                                   threads == 1 ? "" : "s", again.report.value("error", outcome));
         }
         if (!d && saved_solution && read_text(scratch + "/solution") != *saved_solution) {
           d = "solution.file: the saved solution differs from the one the re-run saved";
         }
         fmt::print(stderr, "zev-host: verify {}/{} ({} emulator thread{}): {}\n", i + 1,
                    requests.size(), threads, threads == 1 ? "" : "s", d ? *d : "the same");
-        runs.push_back(Json{{"emulator_threads", threads},
-                            {"outcome", outcome},
-                            {"same", !d.has_value()},
-                            {"difference", d ? Json(*d) : Json(nullptr)}});
-        if (d && !difference) difference = fmt::format("with {} emulator threads, {}", threads, *d);
+        runs[std::to_string(i + 1)] = Json{{"emulator_threads", threads},
+                                           {"outcome", outcome},
+                                           {"same", !d.has_value()},
+                                           {"difference", d ? Json(*d) : Json(nullptr)}};
+        if (d && !difference) {
+          difference =
+              fmt::format("with {} emulator thread{}, {}", threads, threads == 1 ? "" : "s", *d);
+        }
       },
       [] {});
   if (!scratch.empty()) std::filesystem::remove_all(scratch);

@@ -324,7 +324,7 @@ TEST_F(Verify, AFreshReportReproducesAndAnEditedOneIsCaught) {
   const json verified = json::parse(ok.out);
   EXPECT_EQ(verified["outcome"], "success");
   ASSERT_EQ(verified["runs"].size(), 2u);
-  EXPECT_NE(verified["runs"][0]["emulator_threads"], verified["runs"][1]["emulator_threads"]);
+  EXPECT_NE(verified["runs"]["1"]["emulator_threads"], verified["runs"]["2"]["emulator_threads"]);
   for (const json& r : verified["runs"]) EXPECT_EQ(r["same"], true) << r.dump();
 
   const json original = json::parse(run.out);
