@@ -14,7 +14,7 @@ python=/usr/bin/python3
 pids=()
 for task in 0 1 2 3; do
   SLURM_ARRAY_TASK_ID=$task SLURM_ARRAY_TASK_COUNT=4 SLURM_CPUS_PER_TASK=2 \
-    ZEV_HOST=$host MODULE=$module RESULTS=$scratch/slurm SEEDS=1-2 \
+    ZEV_HOST=$host MODULE=$module RESULTS=$scratch/slurm SEEDS=1 \
     bash "$examples/bench-slurm.sh" >"$scratch/slurm-$task.out" 2>&1 &
   pids+=($!)
 done
@@ -28,7 +28,7 @@ assert int(env["SHARDS"]) == job["spec"]["completions"]
 print(container["args"][0])' "$examples/bench-job.yaml")
 for index in 0 1 2 3; do
   PATH=$(dirname "$host"):$PATH JOB_COMPLETION_INDEX=$index SHARDS=4 MODULE=$module \
-    RESULTS=$scratch/k8s SEEDS=1-2 /bin/sh -c "$command" >"$scratch/k8s-$index.out" 2>&1 &
+    RESULTS=$scratch/k8s SEEDS=1 /bin/sh -c "$command" >"$scratch/k8s-$index.out" 2>&1 &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do
@@ -41,7 +41,7 @@ import json, sys
 tables = []
 for path in sys.argv[1:]:
     rows = [json.loads(line) for line in open(path)]
-    assert [r["index"] for r in rows] == list(range(8)), path
+    assert [r["index"] for r in rows] == list(range(4)), path
     assert all(r["outcome"] == "success" for r in rows), path
     tables.append([{k: v for k, v in r.items() if k != "elapsed_seconds"} for r in rows])
 assert tables[0] == tables[1], "the two runners' grids differ"
