@@ -583,11 +583,13 @@ class Progress {
     }
     fmt::print(
         stderr,
-        "zev-host: bench {}/{}: seed {} track {} hyperparameters {}: {}, fuel {}, {:.2f} s\n",
-        done_, total_, row["seed"].dump(), row["track"].get<std::string>(),
+        "zev-host: bench {}/{}: seed {} track {} hyperparameters {}: {}, fuel {}, {} s\n", done_,
+        total_, row["seed"].dump(), row["track"].get<std::string>(),
         hyperparameters_text(row["hyperparameters"]), row["outcome"].get<std::string>(),
-        row["fuel_used"].dump(),
-        row["elapsed_seconds"].is_number() ? row["elapsed_seconds"].get<double>() : 0.0);
+        row["fuel_used"].is_null() ? "-" : row["fuel_used"].dump(),
+        row["elapsed_seconds"].is_number()
+            ? fmt::format("{:.2f}", row["elapsed_seconds"].get<double>())
+            : std::string("-"));
   }
   void tick() {
     if (tty_) draw();
