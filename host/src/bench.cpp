@@ -121,7 +121,8 @@ struct Grid {
   std::vector<std::uint64_t> seeds;
   std::vector<std::string> tracks;
   std::vector<Json> hyperparameters;
-  std::optional<std::int64_t> fuel;
+  std::optional<std::int64_t> fuel, gpu_fuel;
+  bool optimal = false;
   std::optional<double> timeout;
   std::size_t shard_index = 0, shard_count = 1;
 
@@ -147,6 +148,8 @@ struct Grid {
                 {"tracks", tracks},
                 {"hyperparameters", hyperparameters},
                 {"fuel", fuel ? Json(*fuel) : Json(nullptr)},
+                {"gpu_fuel", gpu_fuel ? Json(*gpu_fuel) : Json(nullptr)},
+                {"optimal", optimal},
                 {"timeout_seconds", timeout ? Json(*timeout) : Json(nullptr)}};
   }
   Json json() const {
@@ -170,6 +173,8 @@ struct Grid {
       g.tracks = j.at("tracks").get<std::vector<std::string>>();
       g.hyperparameters = j.at("hyperparameters").get<std::vector<Json>>();
       if (!j.at("fuel").is_null()) g.fuel = j.at("fuel").get<std::int64_t>();
+      if (!j.at("gpu_fuel").is_null()) g.gpu_fuel = j.at("gpu_fuel").get<std::int64_t>();
+      g.optimal = j.at("optimal").get<bool>();
       if (!j.at("timeout_seconds").is_null()) g.timeout = j.at("timeout_seconds").get<double>();
       g.shard_index = j.at("shard").at("index");
       g.shard_count = j.at("shard").at("count");
@@ -249,7 +254,7 @@ const char* const kColumns[] = {"index",
                                 "error"};
 
 Json make_row(const Grid& grid, std::size_t index, const RunResult& run) {
-  const RunFigures f = figures_of(run, grid.fuel);
+  const RunFigures f = figures_of(run);
   const Json& r = run.report;
   Json row;
   row["index"] = index;
@@ -581,15 +586,14 @@ class Progress {
       draw();
       return;
     }
-    fmt::print(
-        stderr,
-        "zev-host: bench {}/{}: seed {} track {} hyperparameters {}: {}, fuel {}, {} s\n", done_,
-        total_, row["seed"].dump(), row["track"].get<std::string>(),
-        hyperparameters_text(row["hyperparameters"]), row["outcome"].get<std::string>(),
-        row["fuel_used"].is_null() ? "-" : row["fuel_used"].dump(),
-        row["elapsed_seconds"].is_number()
-            ? fmt::format("{:.2f}", row["elapsed_seconds"].get<double>())
-            : std::string("-"));
+    fmt::print(stderr,
+               "zev-host: bench {}/{}: seed {} track {} hyperparameters {}: {}, fuel {}, {} s\n",
+               done_, total_, row["seed"].dump(), row["track"].get<std::string>(),
+               hyperparameters_text(row["hyperparameters"]), row["outcome"].get<std::string>(),
+               row["fuel_used"].is_null() ? "-" : row["fuel_used"].dump(),
+               row["elapsed_seconds"].is_number()
+                   ? fmt::format("{:.2f}", row["elapsed_seconds"].get<double>())
+                   : std::string("-"));
   }
   void tick() {
     if (tty_) draw();
@@ -639,7 +643,7 @@ std::vector<Json> baseline_rows(const Grid& grid, const std::string& dir) {
   const Grid before =
       Grid::from_json(read_json_file(base / "grid.json", "--baseline"), "--baseline " + dir);
   Json mine = grid.identity(), theirs = before.identity();
-  for (const char* free_key : {"module_digest", "fuel", "timeout_seconds"}) {
+  for (const char* free_key : {"module_digest", "fuel", "gpu_fuel", "timeout_seconds"}) {
     mine.erase(free_key);
     theirs.erase(free_key);
   }
@@ -767,6 +771,10 @@ void bench_options(CLI::App& cmd, Options& o) {
                  "a hyperparameter set (a JSON object), or a file of them, one a line; repeat for "
                  "several (default: none)");
   cmd.add_option("--fuel", o.fuel, "fuel budget of every run (as run --fuel)");
+  cmd.add_option("--gpu-fuel", o.gpu_fuel, "GPU fuel budget of every run (as run --gpu-fuel)");
+  cmd.add_flag("--optimal", o.optimal,
+               "also compute each instance's exact answer, for the optimal distance and the gap "
+               "(as run --optimal)");
   cmd.add_option("--jobs,-j", o.jobs, "runs at once, each its own process")
       ->check(CLI::Range(1, 1024))
       ->capture_default_str();
@@ -795,6 +803,8 @@ Outcome bench_command(const Options& o, Session& s) {
   for (const std::string& t : grid.tracks) parse_track(t);
   grid.hyperparameters = parse_hyperparameter_sets(o.hyperparameter_sets);
   if (o.fuel) grid.fuel = parse_fuel(*o.fuel);
+  if (o.gpu_fuel) grid.gpu_fuel = parse_fuel(*o.gpu_fuel, "--gpu-fuel");
+  grid.optimal = o.optimal;
   grid.timeout = o.timeout_seconds;
   if (o.shard) std::tie(grid.shard_index, grid.shard_count) = parse_shard(*o.shard);
   if (grid.size() > kMaxRuns)
@@ -814,6 +824,10 @@ Outcome bench_command(const Options& o, Session& s) {
     r.arguments = {"--module", grid.module,     "--seed", seed_argument(grid.seed_of(i)),
                    "--track",  grid.track_of(i)};
     if (grid.fuel) r.arguments.insert(r.arguments.end(), {"--fuel", std::to_string(*grid.fuel)});
+    if (grid.gpu_fuel) {
+      r.arguments.insert(r.arguments.end(), {"--gpu-fuel", std::to_string(*grid.gpu_fuel)});
+    }
+    if (grid.optimal) r.arguments.push_back("--optimal");
     if (!grid.hyperparameters_of(i).is_null()) {
       r.arguments.insert(r.arguments.end(),
                          {"--hyperparameters", grid.hyperparameters_of(i).dump()});

@@ -135,6 +135,12 @@ Outcome run_command(const Options& o, Session& s) {
   s.report["module"] = o.module_path;
   const auto [seed, track] = read_instance(o, s.report);
   s.report["hyperparameters"] = hyperparameters_value(o.hyperparameters);
+  // A module reads the text with metered code, so its spacing is part of what the run spent:
+  // kept when the value's compact form would not give it back (for verify to run it again).
+  if (o.hyperparameters && s.report["hyperparameters"].is_structured() &&
+      s.report["hyperparameters"].dump() != *o.hyperparameters) {
+    s.report["hyperparameters_text"] = *o.hyperparameters;
+  }
   std::optional<LoadedModule> loaded;
   try {
     loaded.emplace(module_path);

@@ -196,39 +196,27 @@ int run_children(const std::vector<RunRequest>& requests, int jobs,
   return forwarded;
 }
 
-std::string seed_argument(std::uint64_t seed) {
-  // The 32-byte seed of a decimal one: the number as 8 little-endian bytes, then 24 zero bytes.
-  std::string hex;
-  for (int i = 0; i < 32; ++i) {
-    hex += fmt::format("{:02x}", i < 8 ? static_cast<unsigned>((seed >> (8 * i)) & 0xff) : 0u);
-  }
-  return hex;
-}
+std::string seed_argument(std::uint64_t seed) { return std::to_string(seed); }
 
-RunFigures figures_of(const RunResult& run, std::optional<std::int64_t> fuel_given) {
-  const Json& r = run.report;
+RunFigures figures_of(const RunResult& run) {
   auto at = [](const Json& object, const char* key) {
     return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
   };
-  const Json counters = at(r, "counters");
-  const Json solution = at(r, "solution");
+  const Json& r = run.report;
+  const Json fuel = at(r, "fuel"), gpu_fuel = at(r, "gpu_fuel"), memory = at(r, "memory");
   RunFigures f;
-  // The module's budget when none was given is the one its data starts with.
-  const std::int64_t budget = fuel_given.value_or(10000);
-  f.fuel_budget = budget;
-  const Json remaining = at(counters, "__fuel_remaining");
-  f.fuel_used =
-      remaining.is_number_integer() ? Json(budget - remaining.get<std::int64_t>()) : Json(nullptr);
-  f.gpu_fuel_budget = nullptr;
-  f.gpu_fuel_used = at(r, "gpu_fuel_metered");
-  f.signature = at(counters, "__runtime_signature");
-  f.memory = Json{{"peak", at(counters, "__max_memory_usage")},
-                  {"total", at(counters, "__total_memory_usage")},
-                  {"current", at(counters, "__curr_memory_usage")}};
-  f.average_distance = at(solution, "average_distance");
-  f.optimal_distance = nullptr;
-  f.gap = nullptr;
-  f.elapsed_seconds = run.wall_seconds;
+  f.fuel_budget = at(fuel, "budget");
+  f.fuel_used = at(fuel, "used");
+  f.gpu_fuel_budget = at(gpu_fuel, "budget");
+  f.gpu_fuel_used = at(gpu_fuel, "used");
+  f.signature = at(r, "signature");
+  f.memory = Json{{"peak", at(memory, "peak")},
+                  {"total", at(memory, "total")},
+                  {"current", at(memory, "current")}};
+  f.average_distance = at(r, "average_distance");
+  f.optimal_distance = at(r, "optimal_distance");
+  f.gap = at(r, "gap");
+  f.elapsed_seconds = at(r, "elapsed_seconds");
   return f;
 }
 

@@ -48,6 +48,6 @@ struct RunFigures {
   Json average_distance, optimal_distance, gap;
   Json elapsed_seconds;  // the entry_point call
 };
-RunFigures figures_of(const RunResult& run, std::optional<std::int64_t> fuel_given);
+RunFigures figures_of(const RunResult& run);
 
 }  // namespace zev::tool

@@ -65,9 +65,14 @@ std::vector<std::string> run_arguments(const Json& report, const std::string& wh
       a.insert(a.end(), {"--gpu-fuel", std::to_string(*budget)});
     }
   }
-  if (report.contains("hyperparameters") && !report["hyperparameters"].is_null()) {
+  if (report.contains("hyperparameters_text") && report["hyperparameters_text"].is_string()) {
+    a.insert(a.end(), {"--hyperparameters", report["hyperparameters_text"]});
+  } else if (report.contains("hyperparameters") && !report["hyperparameters"].is_null()) {
     const Json& h = report["hyperparameters"];
     a.insert(a.end(), {"--hyperparameters", h.is_string() ? h.get<std::string>() : h.dump()});
+  }
+  if (report.contains("optimal_distance") && !report["optimal_distance"].is_null()) {
+    a.push_back("--optimal");
   }
   if (report.contains("device_module") && report["device_module"].is_string()) {
     a.insert(a.end(), {"--device-module", report["device_module"]});
@@ -76,11 +81,16 @@ std::vector<std::string> run_arguments(const Json& report, const std::string& wh
 }
 
 // What must come out the same, by name, as it appears in the report.
-std::vector<std::pair<std::string, Json>> reproducible(const RunResult& run) {
-  const std::optional<std::int64_t> budget = integer_at(run.report["fuel"], "budget");
-  const RunFigures f = figures_of(run, budget);
+// `counters` names the counters to take, in its order: the saved report's, so that the re-run's
+// are compared by name.
+std::vector<std::pair<std::string, Json>> reproducible(const RunResult& run, const Json& counters) {
+  const RunFigures f = figures_of(run);
   Json solution = run.report.value("solution", Json(nullptr));
-  if (solution.is_object()) solution.erase("file");
+  // Where the solution and its seed file were written is not part of the result.
+  if (solution.is_object()) {
+    solution.erase("file");
+    solution.erase("seed_file");
+  }
   std::vector<std::pair<std::string, Json>> fields = {
       {"outcome", run.report.value("outcome", Json(nullptr))},
       {"fuel.used", f.fuel_used},
@@ -89,29 +99,37 @@ std::vector<std::pair<std::string, Json>> reproducible(const RunResult& run) {
       {"memory.total", f.memory["total"]},
       {"memory.current", f.memory["current"]},
       {"gpu_fuel.used", f.gpu_fuel_used},
-      {"solution.average_distance", f.average_distance},
+      {"average_distance", f.average_distance},
+      {"optimal_distance", f.optimal_distance},
+      {"gap", f.gap},
       {"solution", solution},
   };
   // Every counter the module exports, for what the figures above do not name.
-  if (run.report.contains("counters") && run.report["counters"].is_object()) {
-    for (const auto& [name, value] : run.report["counters"].items()) {
-      fields.emplace_back("counters." + name, value);
-    }
+  const Json mine = run.report.value("counters", Json::object());
+  for (const auto& [name, value] : counters.items()) {
+    fields.emplace_back("counters." + name,
+                        mine.is_object() && mine.contains(name) ? mine[name] : Json(nullptr));
   }
   return fields;
 }
 
+// Equal as JSON values, whatever the order of the keys of their objects (a report may have been
+// written again by another program).
+bool same_value(const Json& a, const Json& b) {
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
 // The first field that differs, described; none when all agree.
 std::optional<std::string> first_difference(const RunResult& saved, const RunResult& again) {
-  const auto a = reproducible(saved), b = reproducible(again);
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    if (a[i].second != b[i].second) {
+  Json counters = saved.report.value("counters", Json::object());
+  if (!counters.is_object()) counters = Json::object();
+  const auto a = reproducible(saved, counters), b = reproducible(again, counters);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_value(a[i].second, b[i].second)) {
       return fmt::format("{}: the report says {}, the re-run gives {}", a[i].first,
                          a[i].second.dump(), b[i].second.dump());
     }
   }
-  if (a.size() != b.size())
-    return std::string("counters: the report and the re-run export other counters");
   return std::nullopt;
 }
 

@@ -60,19 +60,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The 32-byte seed of a decimal one, as docs/host-tool.md gives it: 8 little-endian bytes, then
-// zeros.
-std::string seed_hex(std::uint64_t seed) {
-  std::string hex;
-  for (int i = 0; i < 32; ++i) {
-    char byte[3];
-    std::snprintf(byte, sizeof byte, "%02x",
-                  i < 8 ? static_cast<unsigned>((seed >> (8 * i)) & 0xff) : 0u);
-    hex += byte;
-  }
-  return hex;
-}
-
 // The grid of the tests: 3 seeds x 2 tracks x 2 hyperparameter sets unless `grid` says otherwise.
 std::string bench_line(const std::string& extra, const std::string& grid =
                                                      "--seeds 1-3 --track num_queries=20 --track "
@@ -112,16 +99,18 @@ TEST_F(Bench, EveryRowIsWhatASeparateRunGivesAndTheSummaryCountsThem) {
     EXPECT_EQ(row["hyperparameters"], sets[i / 3 % 2]);
     EXPECT_EQ(row["seed"], i % 3 + 1);
     const json alone =
-        run_report(kHost + " run --json --module " + kModule + " --seed " + seed_hex(row["seed"]) +
+        run_report(kHost + " run --json --module " + kModule + " --seed " + row["seed"].dump() +
                    " --track " + row["track"].get<std::string>() + " --fuel " + kBudget +
                    " --hyperparameters '" + row["hyperparameters"].dump() + "'");
     ASSERT_TRUE(alone.is_object());
     EXPECT_EQ(row["outcome"], alone["outcome"]);
+    EXPECT_EQ(row["fuel_used"], alone["fuel"]["used"]);
     EXPECT_EQ(row["fuel_used"].get<std::int64_t>(),
               std::stoll(kBudget) - alone["counters"]["__fuel_remaining"].get<std::int64_t>());
     EXPECT_EQ(row["signature"], alone["counters"]["__runtime_signature"]);
-    EXPECT_EQ(row["peak_memory"], alone["counters"]["__max_memory_usage"]);
-    EXPECT_EQ(row["average_distance"], alone["solution"]["average_distance"]);
+    EXPECT_EQ(row["peak_memory"], alone["memory"]["peak"]);
+    EXPECT_EQ(row["gpu_fuel_used"], alone["gpu_fuel"]["used"]);
+    EXPECT_EQ(row["average_distance"], alone["average_distance"]);
     EXPECT_GT(row["elapsed_seconds"].get<double>(), 0);
   }
 
@@ -182,7 +171,8 @@ TEST_F(Bench, ABaselineOfTheSameGridShowsNoChangeOfFuelOrDistance) {
             kBudget + " --json --out " + path("third") + " --baseline " + path("first"));
   EXPECT_EQ(other.status, 1) << other.out;  // another grid: other hyperparameters
   EXPECT_TRUE(contains(json::parse(other.out)["error"], "a bench of another grid")) << other.out;
-  EXPECT_FALSE(std::filesystem::exists(path("third") + "/results.jsonl"));  // refused before any run
+  EXPECT_FALSE(
+      std::filesystem::exists(path("third") + "/results.jsonl"));  // refused before any run
   const auto more_seeds =
       shell(bench_line("--out " + path("fourth") + " --baseline " + path("first"),
                        "--seeds 4-6 --track num_queries=20"));
@@ -313,10 +303,9 @@ using Verify = ScratchDir;
 TEST_F(Verify, AFreshReportReproducesAndAnEditedOneIsCaught) {
   SKIP_UNLESS_RUNNABLE();
   const std::string solution = path("solution");
-  const auto run =
-      shell(kHost + " run --json --module " + kModule + " --seed " + seed_hex(7) +
-            " --track num_queries=30 --fuel " + kBudget +
-            " --hyperparameters '{\"query_block_size\":8}' --solution-out " + solution);
+  const auto run = shell(
+      kHost + " run --json --module " + kModule + " --seed 7" + " --track num_queries=30 --fuel " +
+      kBudget + " --hyperparameters '{\"query_block_size\":8}' --solution-out " + solution);
   ASSERT_EQ(run.status, 0) << run.out;
   const std::string fresh = write("fresh.json", run.out);
   const auto ok = shell(kHost + " verify --json --repeat 2 " + fresh);
@@ -337,7 +326,7 @@ TEST_F(Verify, AFreshReportReproducesAndAnEditedOneIsCaught) {
       {"signature", [](json& r) { r["signature"] = r["signature"].get<std::uint64_t>() ^ 1; }},
       {"memory.peak",
        [](json& r) { r["memory"]["peak"] = r["memory"]["peak"].get<std::int64_t>() + 8; }},
-      {"solution.average_distance", [](json& r) { r["solution"]["average_distance"] = 1.5; }},
+      {"average_distance", [](json& r) { r["average_distance"] = 1.5; }},
       {"counters.__fuel_remaining",
        [](json& r) {
          r["counters"]["__fuel_remaining"] =
@@ -360,6 +349,18 @@ TEST_F(Verify, AFreshReportReproducesAndAnEditedOneIsCaught) {
   const auto other_solution = shell(kHost + " verify " + fresh, true);
   EXPECT_EQ(other_solution.status, 7) << other_solution.out;
   EXPECT_TRUE(contains(other_solution.out, "solution.file")) << other_solution.out;
+}
+
+// The module reads the hyperparameter text with metered code: a run given it with spaces is
+// re-run with the same text.
+TEST_F(Verify, HyperparametersAreRunAgainAsTheyWereWritten) {
+  SKIP_UNLESS_RUNNABLE();
+  const auto run = shell(kHost + " run --json --module " + kModule +
+                         " --seed 3 --track num_queries=30 --fuel " + kBudget +
+                         " --hyperparameters '{ \"query_block_size\" :  8 }'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  const auto r = shell(kHost + " verify --json " + write("spaced.json", run.out));
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST_F(Verify, WhatIsNotARunReportIsRefused) {
