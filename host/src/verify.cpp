@@ -182,7 +182,7 @@ Outcome verify_command(const Options& o, Session& s) {
   const int cpus = host_cpus();
   std::vector<RunRequest> requests;
   for (int i = 0; i < o.repeat; ++i)
-    requests.push_back({arguments, threads_for(i, cpus), std::nullopt});
+    requests.push_back({arguments, threads_for(i, cpus), "/dev/null"});
   Json runs = Json::object();  // by the re-run's number, from 1
   std::optional<std::string> difference;
   std::optional<std::string> host_error;
