@@ -77,7 +77,7 @@ install(DIRECTORY zev-challenges/src/ DESTINATION ${zev_header_dir}/challenges
 install(FILES zev-binary/src/hyperparameters.hpp DESTINATION ${zev_header_dir}/entry)
 
 # The metering step: the plugins, the module's export map and the CMake functions.
-install(FILES ${ZEV_METERING_PASS} ${ZEV_METERING_PASS_REFERENCE}
+install(FILES ${ZEV_METERING_PASS} ${ZEV_METERING_PASS_REFERENCE} ${ZEV_METERING_PASS_PROFILE}
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/zev)
 install(FILES metering/cmake/ZevMetering.cmake DESTINATION ${zev_package_dir}/cmake)
 install(FILES metering/runtime/module.map DESTINATION ${zev_package_dir}/runtime)

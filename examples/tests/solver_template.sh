@@ -10,13 +10,18 @@
 #       (the installed tool finds its device module beside itself, named by no option)
 #
 # The template's answers are exact, so its average distance must be the example module's on the
-# same instance; a panic in it must come back as the fixed error with its message on stderr.
+# same instance; a panic in it must come back as the fixed error with its message on stderr. The
+# build asks for the profile form too (ZEV_PROFILE_MODULES): libmy_solver_profile.so must charge
+# what the module charges, and its functions' fuel add up to the fuel used. From a checkout every
+# metered library is rebuilt in the profile form; an installed zev's libraries come prebuilt, so
+# their fuel is one "(not profiled)" entry.
 set -euo pipefail
 mode=$1 source_dir=$2 build_dir=$3 cc=$4 cxx=$5 exact_search=$6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$source_dir/examples/solver-template" "$work/my_solver"
-configure=(-G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release)
+configure=(-G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release
+  -DZEV_PROFILE_MODULES=ON)
 case $mode in
   checkout)
     cmake -S "$work/my_solver" -B "$work/build" "${configure[@]}" -DZEV_DIR="$source_dir" >/dev/null
@@ -42,16 +47,18 @@ run() {  # module, further zev-host run arguments...
     --track num_queries=200 --fuel 1000000000 "$@"
 }
 run "$work/build/libmy_solver.so" >"$work/template.json" 2>"$work/template.err"
+run "$work/build/libmy_solver_profile.so" --profile >"$work/profile.json" 2>/dev/null
 run "$exact_search" >"$work/example.json" 2>/dev/null
 run "$work/build/libmy_solver.so" --hyperparameters 'not an object' >"$work/panic.json" \
   2>"$work/panic.err" || true
 run "$work/build/libmy_solver.so" --hyperparameters '{"database_block_size": 0}' >"$work/bad.json" \
   2>/dev/null || true
-python3 - "$work" <<'PY'
+python3 - "$work" "$mode" <<'PY'
 import json, sys
-work = sys.argv[1]
+work, mode = sys.argv[1], sys.argv[2]
 load = lambda name: json.load(open(f"{work}/{name}.json"))
 template, example, panic, bad = load("template"), load("example"), load("panic"), load("bad")
+profile = load("profile")
 assert template["result"] == {"ok": True}, template["result"]
 assert template["solution"]["saved"] and template["solution"]["indexes"] == 200, template["solution"]
 assert template["solution"]["average_distance"] == example["solution"]["average_distance"], \
@@ -63,6 +70,18 @@ assert 0 < fuel_used < 1000000, fuel_used
 assert panic["result"] == {"ok": False, "error": "Panic occurred calling solve_challenge"}, panic
 assert "zev: panic in the solver: " in open(f"{work}/panic.err").read()
 assert bad["result"]["ok"] is False and "database_block_size" in bad["result"]["error"], bad
+for key in ("fuel", "signature", "memory", "counters"):
+    assert profile[key] == template[key], (key, profile[key], template[key])
+assert profile["solution"] == template["solution"], profile["solution"]
+rows = profile["profile"]
+assert sum(r["fuel"] for r in rows) == fuel_used, (rows, fuel_used)
+assert [r["fuel"] for r in rows] == sorted((r["fuel"] for r in rows), reverse=True), rows
+names = [r["name"] for r in rows]
+assert any("::solve(" in n for n in names), names  # the template's own solve()
+# From a checkout every metered library is in the profile form; an installed zev's prebuilt ones
+# may charge (then as "(not profiled)") or not, as the solver calls them.
+assert mode == "package" or "(not profiled)" not in names, names
+print("template profile: " + ", ".join(f"{r['share']:.1%} {r['name'][:60]}" for r in rows[:5]))
 print(f"template judged: average distance {template['solution']['average_distance']}, "
       f"fuel used {fuel_used}")
 PY

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tool.hpp"
 #include "zev/exit_status.hpp"
@@ -39,6 +40,48 @@ std::string scalar_text(const Json& v) {
   return v.dump();
 }
 
+std::string cell_text(const Json& v) {
+  if (v.is_number_float()) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", v.get<double>());
+    return text;
+  }
+  return scalar_text(v);
+}
+
+// An array of objects (a profile): a line of column names, then one line per object, numbers
+// right-aligned, the last column as it is.
+void table_of(const Json& rows, const std::string& indent, std::string& out) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rows.front().items()) keys.push_back(key);
+  std::vector<std::size_t> width(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) width[k] = keys[k].size();
+  for (const Json& row : rows) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      width[k] = std::max(width[k], cell_text(row.value(keys[k], Json())).size());
+    }
+  }
+  auto line = [&](auto&& text_at, auto&& is_number) {
+    std::string l = indent;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::string t = text_at(k);
+      if (k + 1 < keys.size()) {
+        std::string pad(width[k] - std::min(width[k], t.size()), ' ');
+        t = is_number(k) ? pad + t : t + pad;
+        t += "  ";
+      }
+      l += t;
+    }
+    out += l + "\n";
+  };
+  line([&](std::size_t k) { return keys[k]; },
+       [&](std::size_t k) { return rows.front()[keys[k]].is_number(); });
+  for (const Json& row : rows) {
+    line([&](std::size_t k) { return cell_text(row.value(keys[k], Json())); },
+         [&](std::size_t k) { return row.value(keys[k], Json()).is_number(); });
+  }
+}
+
 void text_of(const Json& object, int depth, std::string& out) {
   std::size_t width = 0;
   if (depth > 0) {
@@ -49,6 +92,12 @@ void text_of(const Json& object, int depth, std::string& out) {
     if (value.is_object()) {
       out += indent + key + ":\n";
       text_of(value, depth + 1, out);
+      continue;
+    }
+    if (value.is_array() && !value.empty() &&
+        std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_object(); })) {
+      out += indent + key + ":\n";
+      table_of(value, indent + "  ", out);
       continue;
     }
     std::string label = key + ":";

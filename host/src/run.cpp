@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "supervise.hpp"
 #include "zev/host/gpu_fuel.hpp"
 #include "zev/host/module_threads.hpp"
+#include "zev/host/profile.hpp"
 #include "zev/host/safe_file.hpp"
 
 namespace zev::tool {
@@ -73,6 +75,24 @@ Json hyperparameters_value(const std::optional<std::string>& text) {
   return value.is_discarded() ? Json(*text) : value;
 }
 
+// The "profile" field: the functions by self fuel with their shares of the fuel used; fuel that
+// no record holds (code linked prebuilt, not in the profile form) is one entry "(not profiled)".
+Json profile_json(const LoadedModule& module, std::int64_t fuel_used) {
+  std::vector<zev::host::FunctionFuel> rows = zev::host::by_function(zev::host::read_profile(module));
+  std::uint64_t profiled = 0;
+  for (const auto& r : rows) profiled += r.fuel;
+  if (fuel_used > 0 && static_cast<std::uint64_t>(fuel_used) > profiled) {
+    rows.push_back({"(not profiled)", static_cast<std::uint64_t>(fuel_used) - profiled});
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.fuel > b.fuel; });
+  }
+  Json out = Json::array();
+  for (const auto& r : rows) {
+    const double share = fuel_used > 0 ? static_cast<double>(r.fuel) / static_cast<double>(fuel_used) : 0.0;
+    out.push_back(Json{{"share", share}, {"fuel", r.fuel}, {"name", r.name}});
+  }
+  return out;
+}
+
 }  // namespace
 
 Judgement judge(const vs::Challenge& challenge, const vs::Solution& solution, const Device& device) {
@@ -115,6 +135,9 @@ void run_options(CLI::App& cmd, Options& o) {
                  "append what the module writes on standard output to this file (default: "
                  "standard error)");
   add_optimal_option(cmd, o);
+  cmd.add_flag("--profile", o.profile,
+               "report the fuel by function (a profile form of the module: "
+               "zev_add_metered_module(... PROFILE) builds <module>_profile)");
   add_json_option(cmd, o, "report");
   add_timeout_option(cmd, o);
   add_instance_options(cmd, o);
@@ -152,6 +175,11 @@ Outcome run_command(const Options& o, Session& s) {
   Device device(o.device_module);
   vs::Challenge challenge = generate_instance(device, seed, track);
   if (fuel) module.set_fuel_remaining(*fuel);
+  if (o.profile && zev::host::read_profile(module).empty()) {
+    throw InputError("--profile: " + o.module_path +
+                     " is not a profile form (it has no profile records)");
+  }
+  const std::int64_t fuel_before = module.counters().fuel_remaining;
   // The budget is what the counter holds as the call starts: the one set, or the module's own.
   s.report["fuel"] =
       Json{{"budget", module.counters().fuel_remaining}, {"used", nullptr}, {"remaining", nullptr}};
@@ -251,6 +279,10 @@ Outcome run_command(const Options& o, Session& s) {
   }
   s.report["solution"] = solution;
   s.report["counters"] = counters;
+  if (o.profile) {
+    s.report["profile"] =
+        profile_json(module, fuel_before - counters["__fuel_remaining"].get<std::int64_t>());
+  }
   if (left_running > 0) s.report["threads_left_running"] = left_running;
 
   // The statuses blame the side at fault: the module's ending first, then the host's own.

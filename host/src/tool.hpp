@@ -79,6 +79,7 @@ struct Options {
   // verify: the saved report, and how many times to re-run it.
   std::string report_path;
   int repeat = 1;
+  bool profile = false;  // run: report the fuel by function
 };
 
 // The report of one command: one value, rendered as text or as JSON by the two renderers of

@@ -21,6 +21,11 @@
 // (Placement::Reference below). It exists so that tests can build the same sources both ways and
 // require the same counters after every call.
 //
+// A third build (zev-metering-pass-profile.so, ZEV_METERING_PROFILE) is the profile form: the
+// optimised placement and nothing changed in it, plus one counter per function, to which every
+// charge of the function's blocks is added as well (Profile, below). The fuel and signature of a
+// module built with it are those of the normal form; the counters add up to the fuel used.
+//
 // Cost model. A block's count is the number of its instructions, not counting PHI nodes, debug
 // and lifetime intrinsics, and a terminator that is a `ret` or an unconditional `br` (those carry
 // no work of their own once the block is laid out). A block that only returns a constant therefore
@@ -345,12 +350,13 @@ enum class Placement {
 
 class Metering {
  public:
-  Metering(Module& m, Placement placement)
+  Metering(Module& m, Placement placement, bool profile)
       : m_(m),
         arch_(Triple(m.getTargetTriple()).getArch()),
         ctx_(m.getContext()),
         i64_(Type::getInt64Ty(ctx_)),
-        placement_(placement) {
+        placement_(placement),
+        profile_(profile && placement == Placement::Optimised) {
     // The two accumulators are the two halves of one thread-local block (the runtime gives them
     // their names as well): code that uses both finds their place in the thread's storage once.
     auto* pair = ArrayType::get(i64_, 2);
@@ -399,6 +405,7 @@ class Metering {
       }
     }
     internalize_mergeable(work);
+    set_profile_comdats();
     record_metered(work);
     drop_unused_declarations();
     return !work.empty();
@@ -635,6 +642,93 @@ class Metering {
     for (Function* fn : {commit_, exhausted_}) {
       if (fn->isDeclaration() && fn->use_empty()) fn->eraseFromParent();
     }
+  }
+
+  // --- Profile -----------------------------------------------------------------------------------
+  //
+  // In the profile form every metered function has a record in the section `zev_profile`: 16
+  // bytes, the function's own fuel (what its blocks charged, atomically added to, relaxed) and
+  // the place of its mangled name relative to the second field (resolved when the module is
+  // linked, so no relocation at load). The fuel of the function's blocks gathers in the pending
+  // delta exactly as in the normal form; each time the delta goes into the thread-locals (before
+  // a call that may see them, a `resume`, a commit) it is added to the record as well. At those
+  // points the pending delta is what the function's blocks charged since the last of them, the
+  // literal amount, so the records add up to what the commits take from the budget. Nothing of
+  // the normal form's placement, counts or constants changes: they are all decided before the
+  // additions are made. The host finds the records through the section, not by names, and reads
+  // them when the call has returned (host/src/profile.cpp).
+  GlobalVariable* profile_record(Function& f) {
+    Constant* name = ConstantDataArray::getString(ctx_, f.getName());
+    auto* text = new GlobalVariable(m_, name->getType(), true, GlobalValue::PrivateLinkage, name,
+                                    "zev.profile.name");
+    text->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+    text->setAlignment(Align(1));
+    auto* type = StructType::get(i64_, i64_);
+    auto* record = new GlobalVariable(m_, type, false, GlobalValue::PrivateLinkage, nullptr,
+                                      "zev.profile");
+    record->setSection("zev_profile");
+    record->setAlignment(Align(8));
+    // The record goes into the function's comdat group, if it keeps one (set_profile_comdats).
+    profile_records_.push_back({&f, record});
+    Constant* second[] = {ConstantInt::get(Type::getInt32Ty(ctx_), 0),
+                          ConstantInt::get(Type::getInt32Ty(ctx_), 1)};
+    Constant* at = ConstantExpr::getInBoundsGetElementPtr(type, record, second);
+    record->setInitializer(ConstantStruct::get(
+        type, {ConstantInt::get(i64_, 0),
+               ConstantExpr::getSub(ConstantExpr::getPtrToInt(text, i64_),
+                                    ConstantExpr::getPtrToInt(at, i64_))}));
+    GlobalValue* used[] = {record};
+    appendToCompilerUsed(m_, used);
+    return record;
+  }
+
+  // Once the mergeable functions are internal: a record shares its function's comdat group,
+  // so that it goes wherever the linker's chosen copy goes.
+  void set_profile_comdats() {
+    for (auto& [f, record] : profile_records_) {
+      if (f->hasComdat()) record->setComdat(f->getComdat());
+    }
+  }
+
+  // The pending fuel into the function's record (profile form only).
+  void profile_add(IRBuilder<>& b, AllocaInst* fuel) {
+    if (profile_record_ == nullptr) return;
+    Value* amount = b.CreateLoad(i64_, fuel);
+    // On AArch64 without LSE an exclusive loop, as the commit's (exclusive_loops).
+    if (exclusive_loops(*b.GetInsertBlock()->getParent())) {
+      exclusive_update(b, "add", profile_fuel_, amount);
+    } else {
+      b.CreateAtomicRMW(AtomicRMWInst::Add, profile_fuel_, amount, MaybeAlign(8),
+                        AtomicOrdering::Monotonic);
+    }
+  }
+
+  // Additions of a pending fuel that the promotion found to be 0 (a call right after another).
+  void drop_empty_profile_adds(Function& f) {
+    if (profile_record_ == nullptr) return;
+    std::vector<Instruction*> dead;
+    for (Instruction& i : instructions(f)) {
+      if (auto* rmw = dyn_cast<AtomicRMWInst>(&i)) {
+        if (rmw->getPointerOperand() == profile_fuel_ && match_zero(rmw->getValOperand())) {
+          dead.push_back(rmw);
+        }
+      } else if (auto* call = dyn_cast<CallInst>(&i); call != nullptr && call->isInlineAsm() &&
+                                                      call->arg_size() == 2 &&
+                                                      call->getArgOperand(0) == profile_fuel_ &&
+                                                      match_zero(call->getArgOperand(1))) {
+        dead.push_back(call);  // the exclusive loop's form; its result is unused
+      }
+    }
+    for (Instruction* i : dead) {
+      // The exclusive loop's result feeds an extractvalue that nothing uses.
+      for (User* u : make_early_inc_range(i->users())) cast<Instruction>(u)->eraseFromParent();
+      i->eraseFromParent();
+    }
+  }
+
+  static bool match_zero(Value* v) {
+    auto* c = dyn_cast<ConstantInt>(v);
+    return c != nullptr && c->isZero();
   }
 
   // The runtime defines hidden aliases of the exported memory counters so that metered code
@@ -893,6 +987,13 @@ class Metering {
     auto head = [&](BasicBlock* bb) -> Instruction* {
       return bb == &entry ? entry_head->getNextNode() : &*bb->getFirstInsertionPt();
     };
+    profile_record_ = profile_ ? profile_record(f) : nullptr;
+    if (profile_record_ != nullptr) {
+      Constant* first[] = {ConstantInt::get(Type::getInt32Ty(ctx_), 0),
+                           ConstantInt::get(Type::getInt32Ty(ctx_), 0)};
+      profile_fuel_ = ConstantExpr::getInBoundsGetElementPtr(profile_record_->getValueType(),
+                                                             profile_record_, first);
+    }
     auto add_charge = [&](Instruction* at, Charge c) {
       if (c.zero()) return;
       IRBuilder<> b(at);
@@ -962,6 +1063,7 @@ class Metering {
     DominatorTree dt(f);
     PromoteMemToReg({fuel, sig}, dt);
     tidy(f, original);
+    drop_empty_profile_adds(f);
     fam.invalidate(f, PreservedAnalyses::none());
   }
 
@@ -1235,6 +1337,7 @@ class Metering {
   // The pending delta goes into the thread-locals and starts again from 0.
   void flush(Instruction* before, AllocaInst* fuel, AllocaInst* sig) {
     IRBuilder<> b(before);
+    profile_add(b, fuel);
     b.CreateStore(b.CreateAdd(b.CreateLoad(i64_, fuel_), b.CreateLoad(i64_, fuel)), fuel_);
     b.CreateStore(b.CreateXor(b.CreateLoad(i64_, sig_), b.CreateLoad(i64_, sig)), sig_);
     b.CreateStore(b.getInt64(0), fuel);
@@ -1284,6 +1387,8 @@ class Metering {
     if (positive) ++NumCommitsCharged;
     MDBuilder md(ctx_);
     IRBuilder<> b(at);
+    // Before the budget's test, so that a run ended by it has its last charge in the profile too.
+    profile_add(b, fuel);
     Value* f = b.CreateAdd(b.CreateLoad(i64_, fuel_), b.CreateLoad(i64_, fuel));
     Value* s = b.CreateXor(b.CreateLoad(i64_, sig_), b.CreateLoad(i64_, sig));
     if (positive) {
@@ -1546,6 +1651,10 @@ class Metering {
   GlobalVariable* signature_;
   Function* exhausted_;
   Placement placement_;
+  const bool profile_;          // the profile form: a counter per function (Profile, above)
+  GlobalVariable* profile_record_ = nullptr;  // the function being metered's, in the profile form
+  Constant* profile_fuel_ = nullptr;          // its first field, the function's fuel
+  std::vector<std::pair<Function*, GlobalVariable*>> profile_records_;
   DenseMap<uint64_t, GlobalVariable*> sig_constants_;
   DenseMap<const Value*, GlobalVariable*> held_;  // check_unit: local slots holding a global's address
 };
@@ -1557,9 +1666,15 @@ class Metering {
 #ifdef ZEV_METERING_REFERENCE_PLACEMENT
 constexpr Placement kPlacement = Placement::Reference;
 constexpr const char* kPluginName = "zev-metering-reference";
+constexpr bool kProfile = false;
+#elif defined(ZEV_METERING_PROFILE)
+constexpr Placement kPlacement = Placement::Optimised;
+constexpr const char* kPluginName = "zev-metering-profile";
+constexpr bool kProfile = true;
 #else
 constexpr Placement kPlacement = Placement::Optimised;
 constexpr const char* kPluginName = "zev-metering";
+constexpr bool kProfile = false;
 #endif
 
 // The check of the definitions in the device layer's namespace (check_layer_definitions), at the
@@ -1573,17 +1688,18 @@ struct LayerDefinitionsPass : PassInfoMixin<LayerDefinitionsPass> {
 };
 
 struct MeteringPass : PassInfoMixin<MeteringPass> {
-  explicit MeteringPass(Placement placement, bool stats = false)
-      : placement(placement), stats(stats) {}
+  explicit MeteringPass(Placement placement, bool profile = false, bool stats = false)
+      : placement(placement), profile(profile), stats(stats) {}
   PreservedAnalyses run(Module& m, ModuleAnalysisManager& mam) {
     auto& fam = mam.getResult<FunctionAnalysisManagerModuleProxy>(m).getManager();
-    bool changed = Metering(m, placement).run(fam);
+    bool changed = Metering(m, placement, profile).run(fam);
     if (stats) print_statistics(errs());
     return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
   }
   static bool isRequired() { return true; }
   Placement placement;
-  bool stats;  // print the statistics after the run
+  bool profile;  // the profile form: a counter per function
+  bool stats;    // print the statistics after the run
 };
 
 }  // namespace
@@ -1594,18 +1710,20 @@ extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
               mpm.addPass(LayerDefinitionsPass());
             });
             pb.registerOptimizerLastEPCallback([](ModulePassManager& mpm, OptimizationLevel) {
-              mpm.addPass(MeteringPass(kPlacement));
+              mpm.addPass(MeteringPass(kPlacement, kProfile));
             });
             pb.registerPipelineParsingCallback(
                 [](StringRef name, ModulePassManager& mpm, ArrayRef<PassBuilder::PipelineElement>) {
-                  // zev-metering, zev-metering-reference, each also with <stats>.
+                  // zev-metering, zev-metering-reference, zev-metering-profile, each also
+                  // with <stats>.
                   bool stats = name.consume_back("<stats>");
-                  if (name == "zev-metering") {
-                    mpm.addPass(MeteringPass(Placement::Optimised, stats));
+                  if (name == "zev-metering" || name == "zev-metering-profile") {
+                    mpm.addPass(
+                        MeteringPass(Placement::Optimised, name == "zev-metering-profile", stats));
                     return true;
                   }
                   if (name == "zev-metering-reference") {
-                    mpm.addPass(MeteringPass(Placement::Reference, stats));
+                    mpm.addPass(MeteringPass(Placement::Reference, false, stats));
                     return true;
                   }
                   return false;

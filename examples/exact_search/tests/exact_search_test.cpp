@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -71,6 +73,60 @@ class ExactSearch : public zev::test::ScratchDir {
     return shell(cmd);
   }
 };
+
+// The profile form (libzev_exact_search_profile.so) charges what the normal form charges, to the
+// unit, with the same signature and memory counters, and its functions' fuel adds up to the fuel
+// used; a module that is not a profile form is refused by --profile.
+TEST_F(ExactSearch, ProfileFormChargesAsTheNormalFormAndItsFunctionsAddUpToTheFuelUsed) {
+  for (const char* hyperparameters : {"", R"({"query_block_size": 7, "database_block_size": 333})"}) {
+    SCOPED_TRACE(hyperparameters);
+    std::string args = " run --json --fuel 1000000000 --seed " + kSeed + " --track num_queries=40";
+    if (*hyperparameters != 0) args += " --hyperparameters " + quoted(hyperparameters);
+    const ToolRun normal = shell(std::string(ZEV_HOST) + args + " --module " + EXACT_SEARCH_MODULE);
+    const ToolRun profiled = shell(std::string(ZEV_HOST) + args + " --profile --module " +
+                                   EXACT_SEARCH_PROFILE_MODULE);
+    ASSERT_EQ(normal.status, 0) << normal.out;
+    ASSERT_EQ(profiled.status, 0) << profiled.out;
+    const nlohmann::json a = nlohmann::json::parse(normal.out);
+    const nlohmann::json b = nlohmann::json::parse(profiled.out);
+    EXPECT_EQ(a["counters"], b["counters"]);
+    EXPECT_EQ(a["gpu_fuel_metered"], b["gpu_fuel_metered"]);
+    EXPECT_EQ(a["solution"]["average_distance"], b["solution"]["average_distance"]);
+    EXPECT_FALSE(a.contains("profile"));
+
+    const std::int64_t used = 1000000000 - b["counters"]["__fuel_remaining"].get<std::int64_t>();
+    ASSERT_GT(used, 0);
+    std::int64_t sum = 0;
+    std::uint64_t previous = std::numeric_limits<std::uint64_t>::max();
+    std::set<std::string> names;
+    for (const nlohmann::json& row : b["profile"]) {
+      const auto fuel = row["fuel"].get<std::uint64_t>();
+      EXPECT_LE(fuel, previous) << "not by self fuel, highest first";
+      previous = fuel;
+      sum += static_cast<std::int64_t>(fuel);
+      EXPECT_NEAR(row["share"].get<double>(), static_cast<double>(fuel) / used, 1e-12);
+      names.insert(row["name"].get<std::string>());
+    }
+    EXPECT_EQ(sum, used);
+    EXPECT_EQ(names.count("(not profiled)"), 0u) << "every library of the module is in the profile";
+    // Demangled, from the solver, the challenge library and the entry.
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {
+      return n.find("search(") != std::string::npos || n.find("solve_challenge(") != std::string::npos;
+    })) << profiled.out;
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {
+      return n.find("zev::challenges::vector_search::") != std::string::npos;
+    })) << profiled.out;
+  }
+  const ToolRun text = shell(std::string(ZEV_HOST) + " run --fuel 1000000000 --profile --module " +
+                             EXACT_SEARCH_PROFILE_MODULE);
+  ASSERT_EQ(text.status, 0) << text.out;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("\nprofile:\n +share +fuel  name\n +0\\.[0-9]{4} +[0-9]+  ")))
+      << text.out;
+  const ToolRun refused =
+      shell(std::string(ZEV_HOST) + " run --profile --module " + EXACT_SEARCH_MODULE, true);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("is not a profile form"), std::string::npos) << refused.out;
+}
 
 double distance(const float* a, const float* b, std::uint32_t dims) {
   double squares = 0;

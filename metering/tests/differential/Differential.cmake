@@ -3,7 +3,8 @@
 #
 #   zev_differential_program(<set> <name> SOURCES <src>... CALLS <call>...
 #                            [OPTIONS <compile option>...] [LINK <lib>...]
-#                            [LINK_REFERENCE <lib>...] [HOST_SOURCES <src>...] [NO_BUDGET_CUTS])
+#                            [LINK_REFERENCE <lib>...] [HOST_SOURCES <src>...] [NO_BUDGET_CUTS]
+#                            [NO_PROFILE])
 #       Builds <name>_optimised and <name>_reference, metered modules of the same sources (the
 #       second with the reference placement, linked with LINK_REFERENCE when given, else LINK),
 #       exporting the functions that CALLS names, and adds them to <set>. A call is the name of
@@ -11,6 +12,9 @@
 #       compiled once without the pass and linked into both: code that plays the host (which
 #       makes the device's context and streams, as metered code may not); the programs are then
 #       built without the module audit, which would find that code unmetered.
+#       Unless NO_PROFILE, also <name>_optimised_profile, the profile form, which must show what
+#       the optimised build shows and whose functions' fuel must add up to the fuel used after
+#       every call.
 #
 #   zev_differential_test(<executable> <set> [ENVIRONMENT <var=value>...])
 #       A test executable that compares every program of <set>, one test each.
@@ -18,7 +22,7 @@
 set(ZEV_DIFFERENTIAL_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 
 function(zev_differential_program set name)
-  cmake_parse_arguments(ARG "NO_BUDGET_CUTS" ""
+  cmake_parse_arguments(ARG "NO_BUDGET_CUTS;NO_PROFILE" ""
     "SOURCES;CALLS;OPTIONS;LINK;LINK_REFERENCE;HOST_SOURCES" ${ARGN})
   if(NOT ARG_LINK_REFERENCE)
     set(ARG_LINK_REFERENCE ${ARG_LINK})
@@ -37,11 +41,19 @@ function(zev_differential_program set name)
     list(APPEND exports ${fn})
   endforeach()
   list(REMOVE_DUPLICATES exports)
+  set(profile)
+  set(builds ${name}_optimised ${name}_reference)
+  set(profile_file "-")
+  if(NOT ARG_NO_PROFILE)
+    set(profile PROFILE)
+    list(APPEND builds ${name}_optimised_profile)
+    set(profile_file $<TARGET_FILE:${name}_optimised_profile>)
+  endif()
   zev_add_metered_module(${name}_optimised SOURCES ${ARG_SOURCES} LINK ${ARG_LINK}
-    EXPORTS ${exports} ${audit})
+    EXPORTS ${exports} ${audit} ${profile})
   zev_add_metered_module(${name}_reference REFERENCE SOURCES ${ARG_SOURCES}
     LINK ${ARG_LINK_REFERENCE} EXPORTS ${exports} ${audit})
-  foreach(t ${name}_optimised ${name}_reference)
+  foreach(t ${builds})
     target_compile_options(${t} PRIVATE ${ARG_OPTIONS})
     # C programs too carry the module's C++ runtime pieces (operator new, the commit).
     set_target_properties(${t} PROPERTIES LINKER_LANGUAGE CXX)
@@ -52,9 +64,8 @@ function(zev_differential_program set name)
   endif()
   list(JOIN ARG_CALLS " " calls)
   set_property(GLOBAL APPEND PROPERTY ZEV_DIFFERENTIAL_${set}
-    "${name}\t$<TARGET_FILE:${name}_optimised>\t$<TARGET_FILE:${name}_reference>\t${flags}\t${calls}")
-  set_property(GLOBAL APPEND PROPERTY ZEV_DIFFERENTIAL_${set}_TARGETS
-    ${name}_optimised ${name}_reference)
+    "${name}\t$<TARGET_FILE:${name}_optimised>\t$<TARGET_FILE:${name}_reference>\t${profile_file}\t${flags}\t${calls}")
+  set_property(GLOBAL APPEND PROPERTY ZEV_DIFFERENTIAL_${set}_TARGETS ${builds})
 endfunction()
 
 function(zev_differential_test exe set)

@@ -10,6 +10,7 @@
 
 #include "zev/host/child.hpp"
 #include "zev/host/module.hpp"
+#include "zev/host/profile.hpp"
 
 namespace zev::metering::differential {
 namespace {
@@ -40,6 +41,7 @@ int make_calls(const std::string& module, const std::vector<std::string>& calls,
                std::int64_t budget) {
   host::LoadedModule m(module);
   m.set_fuel_remaining(budget);
+  const bool profiled = !host::read_profile(m).empty();
   for (const std::string& call : calls) {
     std::size_t eq = call.find('=');
     std::string name = call.substr(0, eq);
@@ -54,6 +56,14 @@ int make_calls(const std::string& module, const std::vector<std::string>& calls,
       reinterpret_cast<void (*)(const char*)>(fn)(call.c_str() + eq + 1);
     }
     print_counters(m, call);
+    if (profiled) {
+      std::uint64_t sum = 0;
+      for (const host::FunctionFuel& f : host::read_profile(m)) sum += f.fuel;
+      std::printf("%s%s: fuel used %ld, in the functions %lu\n", kProfileMark, call.c_str(),
+                  static_cast<long>(budget - m.counters().fuel_remaining),
+                  static_cast<unsigned long>(sum));
+      std::fflush(stdout);
+    }
   }
   return 0;
 }
@@ -68,9 +78,10 @@ std::vector<Program> read_manifest(const std::string& path) {
   while (std::getline(in, line)) {
     std::vector<std::string> fields = split(line, '\t');
     if (fields.empty()) continue;
-    if (fields.size() != 5) throw std::runtime_error("bad manifest line: " + line);
-    programs.push_back({fields[0], fields[1], fields[2], split(fields[4], ' '),
-                        fields[3].find("no-budget-cuts") == std::string::npos});
+    if (fields.size() != 6) throw std::runtime_error("bad manifest line: " + line);
+    programs.push_back({fields[0], fields[1], fields[2], fields[3] == "-" ? "" : fields[3],
+                        split(fields[5], ' '),
+                        fields[4].find("no-budget-cuts") == std::string::npos});
   }
   return programs;
 }
@@ -96,6 +107,31 @@ Outcome run(const std::string& module, const std::vector<std::string>& calls, st
     }
   }
   return r;
+}
+
+std::string without_profile(const std::string& out, std::vector<std::string>* mismatches) {
+  std::string kept;
+  std::istringstream in(out);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (line.rfind(kProfileMark, 0) == 0) {
+      long used = -1;
+      unsigned long sum = 0;
+      std::size_t at = line.find(": fuel used ");
+      if (at == std::string::npos ||
+          std::sscanf(line.c_str() + at, ": fuel used %ld, in the functions %lu", &used, &sum) != 2 ||
+          used < 0 || static_cast<unsigned long>(used) != sum) {
+        mismatches->push_back(line);
+      }
+      continue;
+    }
+    if (!first) kept += '\n';
+    kept += line;
+    first = false;
+  }
+  if (!out.empty() && out.back() == '\n') kept += '\n';
+  return kept;
 }
 
 std::string difference(const Outcome& optimised, const Outcome& reference) {

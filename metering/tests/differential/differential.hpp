@@ -17,6 +17,7 @@ struct Program {
   std::string name;
   std::string optimised;
   std::string reference;
+  std::string profile;  // the profile form of the optimised build; empty: none
   std::vector<std::string> calls;
   // Budgets that end the run inside it are tried too, unless the program's threads make the
   // moment of the exhausting commit depend on scheduling.
@@ -26,12 +27,13 @@ struct Program {
 inline void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 // Reads the manifest that the build writes: one program per line, tab-separated fields
-// name, optimised module, reference module, flags (`-` or `no-budget-cuts`), calls separated
-// by spaces.
+// name, optimised module, reference module, profile form (`-`: none), flags (`-` or
+// `no-budget-cuts`), calls separated by spaces.
 std::vector<Program> read_manifest(const std::string& path);
 
 // What a run of one build showed: everything it wrote to standard output, with a line of the
-// counters after each call, and how it ended.
+// counters after each call, and how it ended. A profile form's run also has, after each call, a
+// line of the fuel used and the sum of its functions' fuel (kProfileMark).
 struct Outcome {
   bool timed_out = false;
   bool exited = false;
@@ -47,6 +49,12 @@ struct Outcome {
 // calls. A child still running after `timeout_seconds` is killed and reported as timed out.
 Outcome run(const std::string& module, const std::vector<std::string>& calls, std::int64_t budget,
             unsigned timeout_seconds);
+
+constexpr const char* kProfileMark = "@@ profile after ";
+
+// The output of a profile form's run without its profile lines (what the optimised build shows);
+// `mismatches` gets each profile line whose two sums differ.
+std::string without_profile(const std::string& out, std::vector<std::string>* mismatches);
 
 // Empty when the two runs agree; otherwise what differs first, for a failure message.
 std::string difference(const Outcome& optimised, const Outcome& reference);

@@ -51,6 +51,20 @@ bool compare(const Program& p, std::int64_t budget, const char* what, Outcome* o
   EXPECT_EQ(d, "") << p.name << " with " << what << " " << budget << "\n--- optimised:\n"
                    << o.out.substr(0, 4000) << "\n--- reference:\n"
                    << r.out.substr(0, 4000);
+  // The profile form shows the same, and its functions' fuel adds up to the fuel used.
+  if (!p.profile.empty()) {
+    Outcome f = run(p.profile, p.calls, budget, kTimeoutSeconds);
+    ++tally().runs;
+    if (f.timed_out) return false;
+    std::vector<std::string> mismatches;
+    f.out = without_profile(f.out, &mismatches);
+    std::string pd = difference(o, f);
+    if (!pd.empty()) ++tally().differed;
+    EXPECT_EQ(pd, "") << p.name << " (profile form) with " << what << " " << budget
+                      << "\n--- optimised:\n" << o.out.substr(0, 4000) << "\n--- profile form:\n"
+                      << f.out.substr(0, 4000);
+    for (const std::string& m : mismatches) ADD_FAILURE() << p.name << ": " << m;
+  }
   if (optimised_out != nullptr) *optimised_out = std::move(o);
   return true;
 }
