@@ -150,15 +150,24 @@ std::vector<FunctionFuel> read_profile(const LoadedModule& module) {
   return out;
 }
 
-std::vector<FunctionFuel> by_function(const std::vector<FunctionFuel>& records) {
+std::vector<FunctionShare> fuel_by_function(const LoadedModule& module, std::int64_t fuel_used) {
   std::map<std::string, std::uint64_t> fuel_of;
-  for (const FunctionFuel& r : records) {
-    if (r.fuel != 0) fuel_of[demangled(r.name)] += r.fuel;
+  std::uint64_t profiled = 0;
+  for (const FunctionFuel& r : read_profile(module)) {
+    if (r.fuel == 0) continue;
+    fuel_of[demangled(r.name)] += r.fuel;
+    profiled += r.fuel;
   }
-  std::vector<FunctionFuel> out;
-  for (auto& [name, fuel] : fuel_of) out.push_back({name, fuel});
+  std::vector<FunctionShare> out;
+  for (auto& [name, fuel] : fuel_of) out.push_back({name, fuel, 0});
+  if (fuel_used > 0 && static_cast<std::uint64_t>(fuel_used) > profiled) {
+    out.push_back({"(not profiled)", static_cast<std::uint64_t>(fuel_used) - profiled, 0});
+  }
+  for (FunctionShare& f : out) {
+    f.share = fuel_used > 0 ? static_cast<double>(f.fuel) / static_cast<double>(fuel_used) : 0.0;
+  }
   std::stable_sort(out.begin(), out.end(),
-                   [](const FunctionFuel& a, const FunctionFuel& b) { return a.fuel > b.fuel; });
+                   [](const FunctionShare& a, const FunctionShare& b) { return a.fuel > b.fuel; });
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -73,24 +72,6 @@ Json hyperparameters_value(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   return value.is_discarded() ? Json(*text) : value;
-}
-
-// The "profile" field: the functions by self fuel with their shares of the fuel used; fuel that
-// no record holds (code linked prebuilt, not in the profile form) is one entry "(not profiled)".
-Json profile_json(const LoadedModule& module, std::int64_t fuel_used) {
-  std::vector<zev::host::FunctionFuel> rows = zev::host::by_function(zev::host::read_profile(module));
-  std::uint64_t profiled = 0;
-  for (const auto& r : rows) profiled += r.fuel;
-  if (fuel_used > 0 && static_cast<std::uint64_t>(fuel_used) > profiled) {
-    rows.push_back({"(not profiled)", static_cast<std::uint64_t>(fuel_used) - profiled});
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.fuel > b.fuel; });
-  }
-  Json out = Json::array();
-  for (const auto& r : rows) {
-    const double share = fuel_used > 0 ? static_cast<double>(r.fuel) / static_cast<double>(fuel_used) : 0.0;
-    out.push_back(Json{{"share", share}, {"fuel", r.fuel}, {"name", r.name}});
-  }
-  return out;
 }
 
 }  // namespace
@@ -280,8 +261,12 @@ Outcome run_command(const Options& o, Session& s) {
   s.report["solution"] = solution;
   s.report["counters"] = counters;
   if (o.profile) {
-    s.report["profile"] =
-        profile_json(module, fuel_before - counters["__fuel_remaining"].get<std::int64_t>());
+    const std::int64_t used = fuel_before - counters["__fuel_remaining"].get<std::int64_t>();
+    Json rows = Json::array();
+    for (const auto& [name, fuel, share] : zev::host::fuel_by_function(module, used)) {
+      rows.push_back(Json{{"share", share}, {"fuel", fuel}, {"name", name}});
+    }
+    s.report["profile"] = rows;
   }
   if (left_running > 0) s.report["threads_left_running"] = left_running;
 

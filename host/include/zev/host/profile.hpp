@@ -22,8 +22,16 @@ struct FunctionFuel {
 // the module.
 std::vector<FunctionFuel> read_profile(const LoadedModule& module);
 
-// The functions by self fuel, highest first, names demangled; functions of the same name in
-// several units are one entry, functions that charged nothing are left out.
-std::vector<FunctionFuel> by_function(const std::vector<FunctionFuel>& records);
+struct FunctionShare {
+  std::string name;  // demangled
+  std::uint64_t fuel = 0;
+  double share = 0;  // of the fuel used
+};
+
+// The profile of a run that used `fuel_used`: the functions by self fuel, highest first, names
+// demangled (functions of the same name in several units are one entry, those that charged
+// nothing are left out), each with its share of the fuel used; fuel that no record holds (code
+// linked prebuilt, not in the profile form) is one entry "(not profiled)".
+std::vector<FunctionShare> fuel_by_function(const LoadedModule& module, std::int64_t fuel_used);
 
 }  // namespace zev::host
