@@ -89,12 +89,13 @@ TEST_F(ExactSearch, ProfileFormChargesAsTheNormalFormAndItsFunctionsAddUpToTheFu
     ASSERT_EQ(profiled.status, 0) << profiled.out;
     const nlohmann::json a = nlohmann::json::parse(normal.out);
     const nlohmann::json b = nlohmann::json::parse(profiled.out);
-    EXPECT_EQ(a["counters"], b["counters"]);
-    EXPECT_EQ(a["gpu_fuel_metered"], b["gpu_fuel_metered"]);
-    EXPECT_EQ(a["solution"]["average_distance"], b["solution"]["average_distance"]);
+    for (const char* key : {"fuel", "gpu_fuel", "signature", "memory", "counters", "average_distance"}) {
+      EXPECT_EQ(a[key], b[key]) << key;
+    }
     EXPECT_FALSE(a.contains("profile"));
 
-    const std::int64_t used = 1000000000 - b["counters"]["__fuel_remaining"].get<std::int64_t>();
+    const std::int64_t used = b["fuel"]["used"].get<std::int64_t>();
+    EXPECT_EQ(used, 1000000000 - b["counters"]["__fuel_remaining"].get<std::int64_t>());
     ASSERT_GT(used, 0);
     std::int64_t sum = 0;
     std::uint64_t previous = std::numeric_limits<std::uint64_t>::max();
