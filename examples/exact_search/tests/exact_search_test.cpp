@@ -275,8 +275,10 @@ TEST_F(ExactSearch, AGpuBudgetSpentIsOutOfFuelWhateverTheModuleReturned) {
 // the report gives the budget and the fuel at exit, rather than the libraries' teardown crashing
 // or waiting under that work.
 TEST_F(ExactSearch, RunningOutOfFuelMidSolveEndsWith87AndTheBudget) {
+  // The time limit only keeps a hang from stalling the suite; it is generous because the cross
+  // build runs every run under an instruction-set emulator.
   const auto run_with = [](std::int64_t budget) {
-    return shell(std::string(ZEV_HOST) + " run --json --timeout 30 --module " +
+    return shell(std::string(ZEV_HOST) + " run --json --timeout 180 --module " +
                  EXACT_SEARCH_MODULE + " --track num_queries=1000 --fuel " +
                  std::to_string(budget));
   };
