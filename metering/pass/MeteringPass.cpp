@@ -211,12 +211,22 @@ bool in_layer_namespace(StringRef name) {
   return name.startswith("6vorlin");
 }
 
+// The path of a source file as debug information records it. The compiler keeps a file's name
+// relative to the directory it shares with the compilation directory (/tmp/x.cpp compiled in
+// /tmp/build becomes x.cpp in /tmp), so the two are joined back.
+std::string source_path(const DIFile* file) {
+  if (file == nullptr) return "";
+  std::string path = file->getFilename().str();
+  if (!path.empty() && path.front() != '/' && !file->getDirectory().empty())
+    path = file->getDirectory().str() + "/" + path;
+  return path;
+}
+
 // Whether the file that debug information names lies in one of the device layer's header
 // folders (rules::kLayerFolders).
 bool in_layer_folder(const DIFile* file) {
   if (file == nullptr) return false;
-  std::string path = file->getFilename().str();
-  if (!path.empty() && path.front() != '/') path = file->getDirectory().str() + "/" + path;
+  const std::string path = source_path(file);
   SmallVector<StringRef, 16> parts;
   StringRef(path).split(parts, '/', -1, false);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -243,10 +253,13 @@ void report_refusal(Module& m, const Function* f, const Instruction* at, const T
   // Code inlined from a header is reported where it was called, in the metered source.
   while (loc != nullptr && loc->getInlinedAt() != nullptr) loc = loc->getInlinedAt();
   if (loc != nullptr) {
-    where = (loc->getFilename() + ":" + Twine(loc->getLine()) + ":" + Twine(loc->getColumn()))
+    where = (source_path(loc->getFile()) + ":" + Twine(loc->getLine()) + ":" +
+             Twine(loc->getColumn()))
                 .str();
   } else if (f != nullptr && f->getSubprogram() != nullptr) {
-    where = (f->getSubprogram()->getFilename() + ":" + Twine(f->getSubprogram()->getLine())).str();
+    where = (source_path(f->getSubprogram()->getFile()) + ":" +
+             Twine(f->getSubprogram()->getLine()))
+                .str();
   } else {
     where = m.getSourceFileName();
   }
