@@ -1,6 +1,6 @@
 // The profile form of a module (built with zev_add_metered_module(... PROFILE)): its fuel by
 // function, read from the records that the metering step's profile plugin puts in the section
-// `zev_profile` (metering/pass/MeteringPass.cpp, "Profile").
+// `zev_profile` (metering/pass/UnitRecords.cpp, ProfileRecords).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,62 @@
+// What metered code does with the counters that differs between targets: the commit, the
+// signature constants of the steps, the relaxed updates of a counter. One implementation per
+// target (x86-64, AArch64, and a generic one for the others), chosen once for a module
+// (CommitEmitter::for_module); the placement asks it and tests no target itself.
+#pragma once
+
+#include <memory>
+
+#include "Runtime.h"
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/MDBuilder.h"
+
+namespace zev::metering::pass {
+using namespace llvm;
+
+class CommitEmitter {
+ public:
+  // The emitter for the module's target architecture.
+  static std::unique_ptr<CommitEmitter> for_module(Module& m, const RuntimeSymbols& rt);
+  virtual ~CommitEmitter() = default;
+
+  // A signature constant as the operand of a step's exclusive-or.
+  virtual Value* signature_operand(IRBuilder<>& b, uint64_t value) = 0;
+
+  // Whether a block that loops on itself takes its own charge at its head (the literal step)
+  // rather than on its back edge, which the spanning tree never covers and which would then be
+  // split: a branch more, and the copies of the loop's values that the split moves out of the
+  // loop block, on every trip but the last.
+  virtual bool steps_self_loops_in_block() const { return false; }
+
+  // `counter += amount`, one relaxed atomic update whose result is unused (the profile records).
+  virtual void add(IRBuilder<>& b, Constant* counter, Value* amount);
+
+  // The commit, inline, immediately before `at`: what __commit_tls does, on the thread-locals
+  // plus the pending delta in `fuel` and `sig`. `positive`: the pending fuel is known to be at
+  // least 1 there. `profile_fuel`: the function's profile counter, or null.
+  void commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive,
+              Constant* profile_fuel);
+
+  // The pending fuel into the function's profile counter (nothing without one).
+  void profile_add(IRBuilder<>& b, AllocaInst* fuel, Constant* profile_fuel);
+
+ protected:
+  CommitEmitter(Module& m, const RuntimeSymbols& rt) : m_(m), rt_(rt) {}
+
+  // `__runtime_signature ^= s`, relaxed.
+  virtual void fold_signature(IRBuilder<>& b, Value* s);
+  // `__fuel_remaining -= f`, relaxed; gives the value before.
+  virtual Value* fetch_sub_budget(IRBuilder<>& b, Value* f);
+  // Subtracts the pending fuel `f` from the budget and reports an exhausted one; gives the block
+  // in which the commit's code continues.
+  virtual BasicBlock* charge_budget(Instruction* at, Value* f, Value* s, MDBuilder& md);
+  // An exhausted budget: the thread-locals get the pending values, then the report.
+  void report_exhausted(IRBuilder<>& rb, Instruction* at, Value* f, Value* s);
+
+  Module& m_;
+  const RuntimeSymbols& rt_;
+};
+
+}  // namespace zev::metering::pass

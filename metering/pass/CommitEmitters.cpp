@@ -1,0 +1,271 @@
+// The commit emitters: the shared commit sequence (CommitEmitter::commit) and one class per
+// target for what differs in it.
+//
+//   fuel = tls_fuel + delta_fuel; sig = tls_sig ^ delta_sig
+//   if (fuel >= 1) {                        // known (`positive`) when every path since the
+//     if (fetch_sub(__fuel_remaining, fuel) - fuel < 0) {   // last call charges a block:
+//       tls_fuel = fuel; tls_sig = sig;     // pending fuel is never negative (only counts
+//       __zev_fuel_exhausted();             // are added to it, and a commit clears it)
+//     }
+//   }
+//   if (sig != 0) fetch_xor(__runtime_signature, sig)   // the test only where not `positive`
+//   tls_fuel = 0; tls_sig = 0               // (fuel was 0 if it was not at least 1)
+//
+// Relaxed atomics on hidden aliases of the counters, in the order __commit_tls has them (the
+// fuel subtraction and its test, then the fold of the signature); the report of an exhausted
+// budget is out of line and cold, so the common path needs no call (and a leaf function no
+// frame).
+#include <string>
+
+#include "CommitEmitter.h"
+#include "Statistics.h"
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/Triple.h"
+#include "llvm/IR/InlineAsm.h"
+#include "llvm/Transforms/Utils/BasicBlockUtils.h"
+
+namespace zev::metering::pass {
+
+void CommitEmitter::add(IRBuilder<>& b, Constant* counter, Value* amount) {
+  b.CreateAtomicRMW(AtomicRMWInst::Add, counter, amount, MaybeAlign(8),
+                    AtomicOrdering::Monotonic);
+}
+
+void CommitEmitter::fold_signature(IRBuilder<>& b, Value* s) {
+  b.CreateAtomicRMW(AtomicRMWInst::Xor, rt_.signature, s, MaybeAlign(8),
+                    AtomicOrdering::Monotonic);
+}
+
+Value* CommitEmitter::fetch_sub_budget(IRBuilder<>& b, Value* f) {
+  return b.CreateAtomicRMW(AtomicRMWInst::Sub, rt_.fuel_remaining, f, MaybeAlign(8),
+                           AtomicOrdering::Monotonic);
+}
+
+void CommitEmitter::profile_add(IRBuilder<>& b, AllocaInst* fuel, Constant* profile_fuel) {
+  if (profile_fuel == nullptr) return;
+  add(b, profile_fuel, b.CreateLoad(rt_.i64, fuel));
+}
+
+void CommitEmitter::commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive,
+                           Constant* profile_fuel) {
+  ++NumCommits;
+  if (positive) ++NumCommitsCharged;
+  MDBuilder md(m_.getContext());
+  IRBuilder<> b(at);
+  // Before the budget's test, so that a run ended by it has its last charge in the profile too.
+  profile_add(b, fuel, profile_fuel);
+  Value* f = b.CreateAdd(b.CreateLoad(rt_.i64, rt_.fuel), b.CreateLoad(rt_.i64, fuel));
+  Value* s = b.CreateXor(b.CreateLoad(rt_.i64, rt_.sig), b.CreateLoad(rt_.i64, sig));
+  if (positive) {
+    charge_budget(at, f, s, md);
+  } else {
+    Value* any = b.CreateICmpSGT(f, b.getInt64(0));
+    Instruction* then = SplitBlockAndInsertIfThen(any, at, false, md.createBranchWeights(1000, 1));
+    charge_budget(then, f, s, md);
+  }
+  IRBuilder<> cb(at);
+  // Where fuel is certainly pending the commit touches the counters anyway, and a fold of a
+  // pending signature of 0 (rare: the constants would have to cancel) changes no value; the
+  // test is left out there.
+  Instruction* fold = at;
+  if (!positive) {
+    fold = SplitBlockAndInsertIfThen(cb.CreateICmpNE(s, cb.getInt64(0)), at, false,
+                                     md.createBranchWeights(1000, 1));
+  }
+  IRBuilder<> fb(fold);
+  fold_signature(fb, s);
+  // Either way both accumulators are 0 now: when nothing was charged the fuel held 0 already
+  // (pending fuel is never negative), so no value has to be carried past the tests. The two
+  // stores are adjacent, and AArch64 makes them one `stp xzr, xzr` (the thread-locals are the
+  // two halves of one block).
+  IRBuilder<> eb(at);
+  eb.CreateStore(eb.getInt64(0), rt_.fuel);
+  eb.CreateStore(eb.getInt64(0), rt_.sig);
+}
+
+BasicBlock* CommitEmitter::charge_budget(Instruction* at, Value* f, Value* s, MDBuilder& md) {
+  IRBuilder<> b(at);
+  // Exhausted when the budget before was less than the amount: the true difference is below
+  // 0, also where the 64-bit subtraction wraps (a budget near INT64_MIN).
+  Value* exhausted = b.CreateICmpSLT(fetch_sub_budget(b, f), f);
+  Instruction* report =
+      SplitBlockAndInsertIfThen(exhausted, at, true, md.createBranchWeights(1, 1u << 20));
+  IRBuilder<> rb(report);
+  report_exhausted(rb, at, f, s);
+  report->eraseFromParent();
+  return at->getParent();
+}
+
+void CommitEmitter::report_exhausted(IRBuilder<>& rb, Instruction* at, Value* f, Value* s) {
+  rb.CreateStore(f, rt_.fuel);
+  rb.CreateStore(s, rt_.sig);
+  // The report never returns. It is reached by a jump (a tail call taking the function's own
+  // return type, then a `ret` that never runs), so that the function needs no frame of its
+  // own for it: a leaf function stays a leaf.
+  Type* ret = at->getFunction()->getReturnType();
+  FunctionType* type = FunctionType::get(ret, false);
+  CallInst* call =
+      rb.CreateCall(type, ConstantExpr::getBitCast(rt_.exhausted, PointerType::getUnqual(type)));
+  call->setTailCall();
+  call->addFnAttr(Attribute::Cold);
+  if (ret->isVoidTy()) {
+    rb.CreateRetVoid();
+  } else {
+    rb.CreateRet(call);
+  }
+}
+
+namespace {
+
+// Targets without an emitter of their own: the signature constants of the steps in read-only
+// data, the atomic operations as LLVM's.
+class GenericEmitter : public CommitEmitter {
+ public:
+  GenericEmitter(Module& m, const RuntimeSymbols& rt) : CommitEmitter(m, rt) {}
+
+  // A signature constant loaded from read-only data. On x86-64 code generation folds the load
+  // into the exclusive-or as a memory operand, where an immediate would take an instruction
+  // (and a register) of its own.
+  Value* signature_operand(IRBuilder<>& b, uint64_t value) override {
+    return b.CreateLoad(rt_.i64, signature_constant(value));
+  }
+
+ private:
+  GlobalVariable* signature_constant(uint64_t value) {
+    GlobalVariable*& g = constants_[value];
+    if (g == nullptr) {
+      g = new GlobalVariable(m_, rt_.i64, true, GlobalValue::PrivateLinkage,
+                             ConstantInt::get(rt_.i64, value), "zev.sig");
+      g->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+      g->setAlignment(Align(8));
+      g->setExternallyInitialized(true);  // read-only data that is not folded into immediates
+    }
+    return g;
+  }
+
+  DenseMap<uint64_t, GlobalVariable*> constants_;
+};
+
+// x86-64: the subtraction from the budget itself sets the sign of the resulting budget.
+class X86_64Emitter : public GenericEmitter {
+ public:
+  using GenericEmitter::GenericEmitter;
+
+ protected:
+  // A locked `sub` and a jump on its sign flag, in place of an exchange-and-add of the negated
+  // amount and a comparison (code generation folds the flags of an atomic operation only for a
+  // constant operand). The same relaxed read-modify-write, the same test.
+  BasicBlock* charge_budget(Instruction* at, Value* f, Value* s, MDBuilder&) override {
+    LLVMContext& ctx = m_.getContext();
+    BasicBlock* head = at->getParent();
+    BasicBlock* cont = head->splitBasicBlock(at);
+    BasicBlock* report = BasicBlock::Create(ctx, "", head->getParent(), cont);
+    head->getTerminator()->eraseFromParent();
+    Type* i8p = Type::getInt8PtrTy(ctx);
+    FunctionType* type = FunctionType::get(Type::getVoidTy(ctx),
+                                           {rt_.fuel_remaining->getType(), rt_.i64, i8p}, false);
+    // `jl` (sign differs from overflow): the true difference is below 0, also where the
+    // subtraction wraps (a budget near INT64_MIN).
+    InlineAsm* sub = InlineAsm::get(type, "lock subq $1, $0\n\tjl ${2:l}",
+                                    "*m,r,i,~{cc},~{memory},~{dirflag},~{fpsr},~{flags}", true);
+    IRBuilder<> hb(head);
+    CallBrInst* call = hb.CreateCallBr(type, sub, cont, {report},
+                                       {rt_.fuel_remaining, f, BlockAddress::get(report)});
+    call->addParamAttr(0, Attribute::get(ctx, Attribute::ElementType, rt_.i64));
+    IRBuilder<> rb(report);
+    report_exhausted(rb, at, f, s);
+    return cont;
+  }
+};
+
+// AArch64: signature constants as immediates, self-loops stepped in their block, and exclusive
+// load/store loops where the function may not use the LSE atomics.
+class AArch64Emitter : public CommitEmitter {
+ public:
+  AArch64Emitter(Module& m, const RuntimeSymbols& rt) : CommitEmitter(m, rt) {}
+
+  // An exclusive-or takes no memory operand, and a load would be repeated on every trip of a
+  // loop; an immediate is built once, outside the loop, in a register.
+  Value* signature_operand(IRBuilder<>& b, uint64_t value) override { return b.getInt64(value); }
+
+  bool steps_self_loops_in_block() const override { return true; }
+
+  void add(IRBuilder<>& b, Constant* counter, Value* amount) override {
+    if (exclusive_loops(*b.GetInsertBlock()->getParent())) {
+      exclusive_update(b, "add", counter, amount);
+    } else {
+      CommitEmitter::add(b, counter, amount);
+    }
+  }
+
+ protected:
+  void fold_signature(IRBuilder<>& b, Value* s) override {
+    if (exclusive_loops(*b.GetInsertBlock()->getParent())) {
+      exclusive_update(b, "eor", rt_.signature, s);
+    } else {
+      CommitEmitter::fold_signature(b, s);
+    }
+  }
+
+  Value* fetch_sub_budget(IRBuilder<>& b, Value* f) override {
+    if (!exclusive_loops(*b.GetInsertBlock()->getParent())) {
+      return CommitEmitter::fetch_sub_budget(b, f);
+    }
+    StructType* result = StructType::get(rt_.i64, rt_.i64, b.getInt32Ty());
+    FunctionType* type = FunctionType::get(result, {rt_.fuel_remaining->getType(), rt_.i64}, false);
+    InlineAsm* loop = InlineAsm::get(
+        type, "1:\n\tldxr $0, [$3]\n\tsub $1, $0, $4\n\tstxr ${2:w}, $1, [$3]\n\tcbnz ${2:w}, 1b",
+        "=&r,=&r,=&r,r,r,~{memory}", true);
+    return b.CreateExtractValue(b.CreateCall(type, loop, {rt_.fuel_remaining, f}), 0);
+  }
+
+ private:
+  // Without the LSE atomics (the baseline v8.0 that compilers target by default), atomic
+  // read-modify-writes become calls of out-of-line helpers that pick LSE or an exclusive loop at
+  // run time: two calls in every commit, and with them a frame in every leaf function. There the
+  // commit's updates are written as inline exclusive load/store loops instead, relaxed like the
+  // atomic operations they stand for. Where the function may use LSE (+lse, or an architecture
+  // from v8.1 on) the atomic operations stay, and become single instructions.
+  static bool exclusive_loops(const Function& f) {
+    Attribute a = f.getFnAttribute("target-features");
+    if (!a.isValid()) return false;
+    SmallVector<StringRef, 16> features;
+    a.getValueAsString().split(features, ',');
+    bool outline = false, lse = false;
+    for (StringRef feature : features) {
+      if (feature == "+outline-atomics") outline = true;
+      if (feature == "-outline-atomics") outline = false;
+      if (feature == "+lse" || feature.startswith("+v9") ||
+          (feature.startswith("+v8.") && feature != "+v8.0a")) {
+        lse = true;
+      }
+      if (feature == "-lse") lse = false;
+    }
+    return outline && !lse;
+  }
+
+  // `counter op= value` as one exclusive load/store loop; gives the counter's new value.
+  Value* exclusive_update(IRBuilder<>& b, const char* op, Constant* counter, Value* value) {
+    StructType* result = StructType::get(rt_.i64, b.getInt32Ty());
+    FunctionType* type = FunctionType::get(result, {counter->getType(), rt_.i64}, false);
+    std::string text = std::string("1:\n\tldxr $0, [$2]\n\t") + op +
+                       " $0, $0, $3\n\tstxr ${1:w}, $0, [$2]\n\tcbnz ${1:w}, 1b";
+    InlineAsm* loop = InlineAsm::get(type, text, "=&r,=&r,r,r,~{memory}", true);
+    return b.CreateExtractValue(b.CreateCall(type, loop, {counter, value}), 0);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CommitEmitter> CommitEmitter::for_module(Module& m, const RuntimeSymbols& rt) {
+  switch (Triple(m.getTargetTriple()).getArch()) {
+    case Triple::x86_64:
+      return std::make_unique<X86_64Emitter>(m, rt);
+    case Triple::aarch64:
+      return std::make_unique<AArch64Emitter>(m, rt);
+    default:
+      return std::make_unique<GenericEmitter>(m, rt);
+  }
+}
+
+}  // namespace zev::metering::pass

@@ -1,0 +1,26 @@
+// The two placements of the block steps over a function's plan (Plan.h).
+//
+// Optimised: census -> pinning -> loop charges -> spanning tree -> emission -> commits -> tidy.
+// Reference: census -> literal emission -> commits. Both use the same cost model, the same
+// constants and the same heap accounting; wherever the accumulators can be observed (at a commit,
+// a call, an unwind or an exit) they hold the same values.
+#pragma once
+
+#include "CommitEmitter.h"
+#include "Plan.h"
+#include "Runtime.h"
+#include "llvm/IR/PassManager.h"
+
+namespace zev::metering::pass {
+
+// Meters the function in the optimised placement. `profile_fuel`: the function's profile
+// counter (the profile form), or null.
+void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSymbols& rt,
+                     CommitEmitter& emitter, Constant* profile_fuel);
+
+// Meters the function in the reference placement: the block step exactly as written, a load,
+// add and store of each thread-local in every block whose count is not 0, and a call of
+// __commit_tls on every normal way out. Nothing is kept in registers and nothing is merged.
+void meter_reference(Function& f, const RuntimeSymbols& rt);
+
+}  // namespace zev::metering::pass

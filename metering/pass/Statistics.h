@@ -1,0 +1,33 @@
+// The statistics of the metering pass: one counter per decision it takes.
+//
+// They count in every build of the plugin, also against an LLVM built without assertions, whose
+// own statistics (and `-stats`) are compiled out; `opt -passes='zev-metering<stats>'` prints them
+// (print_statistics).
+#pragma once
+
+#include "llvm/Config/llvm-config.h"
+#undef LLVM_FORCE_ENABLE_STATS
+#define LLVM_FORCE_ENABLE_STATS 1
+#include "llvm/ADT/Statistic.h"
+#include "llvm/Support/raw_ostream.h"
+
+namespace zev::metering::pass {
+
+extern llvm::Statistic NumFunctionsMetered;
+extern llvm::Statistic NumFunctionsLiteral;
+extern llvm::Statistic NumBlocksPinned;
+extern llvm::Statistic NumLoopsCharged;
+extern llvm::Statistic NumSelfLoopSteps;
+extern llvm::Statistic NumStepsAtHead;
+extern llvm::Statistic NumStepsAtPredecessor;
+extern llvm::Statistic NumEdgesSplit;
+extern llvm::Statistic NumWriteBacksSkipped;
+extern llvm::Statistic NumCommits;
+extern llvm::Statistic NumCommitsCharged;
+extern llvm::Statistic NumHeapSites;
+extern llvm::Statistic NumFunctionsInternalized;
+
+// All of them, in the layout of LLVM's own -stats report.
+void print_statistics(llvm::raw_ostream& os);
+
+}  // namespace zev::metering::pass
