@@ -276,11 +276,15 @@ TEST_F(ExactSearch, AGpuBudgetSpentIsOutOfFuelWhateverTheModuleReturned) {
 // or waiting under that work.
 TEST_F(ExactSearch, RunningOutOfFuelMidSolveEndsWith87AndTheBudget) {
   // The time limit only keeps a hang from stalling the suite; it is generous because the cross
-  // build runs every run under an instruction-set emulator.
+  // build runs every run under an instruction-set emulator. The instance is a fifth of the
+  // default's queries (a twenty-fifth of its products) cut into forty products, so that budgets
+  // run out between and during many of them, at a cost the cross build's ten runs can afford on
+  // a machine of two cores.
   const auto run_with = [](std::int64_t budget) {
     return shell(std::string(ZEV_HOST) + " run --json --timeout 180 --module " +
-                 EXACT_SEARCH_MODULE + " --track num_queries=1000 --fuel " +
-                 std::to_string(budget));
+                 EXACT_SEARCH_MODULE + " --track num_queries=200 --hyperparameters " +
+                 quoted(R"({"query_block_size": 50, "database_block_size": 2000})") +
+                 " --fuel " + std::to_string(budget));
   };
   const ToolRun whole = run_with(1000000000);
   ASSERT_EQ(whole.status, 0) << whole.out;
