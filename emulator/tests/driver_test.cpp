@@ -216,6 +216,48 @@ TEST(Environment, SettingsAreReadAtFirstUse) {
   EXPECT_EQ(bad.find("exit 0"), std::string::npos) << bad;
 }
 
+// CUDA_VISIBLE_DEVICES picks and orders the devices a process sees, as the driver reads it: a
+// device keeps its name and UUID under whichever ordinal it gets.
+TEST(Environment, VisibleDevicesPickAndOrderTheDevices) {
+  auto seen = [](std::initializer_list<int> devices) {
+    std::string text = "init 0\n";
+    int ordinal = 0;
+    for (int d : devices) {
+      text += std::to_string(ordinal++) + ": zev emulated GPU " + std::to_string(d) + ", uuid ..0" +
+              std::to_string(d) + "\n";
+    }
+    return text + "exit 0\n";
+  };
+  const std::string none = "init 100\nexit 0\n";
+  const struct {
+    const char* list;  // nullptr: unset
+    std::string seen;
+  } cases[] = {
+      {nullptr, seen({0, 1, 2, 3})},
+      {"2", seen({2})},
+      {"3,1", seen({3, 1})},
+      {" 1 , 0", seen({1, 0})},
+      // The list ends at an entry that names no device, or one named before.
+      {"1,4,0", seen({1})},
+      {"1,x,0", seen({1})},
+      {"1,1,0", seen({1})},
+      {"", none},
+      {"4", none},
+      {"-1", none},
+      // UUIDs, whole or a leading part that names one device only.
+      {"GPU-7a65762d-656d-756c-6174-6f7200000002", seen({2})},
+      {"GPU-7a65762d-656d-756c-6174-6f7200000003,0", seen({3, 0})},
+      {"GPU-7a65762d-656d-756c-6174-6f720000000", none},
+      {"GPU-ffffffff", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list ? c.list : "(unset)");
+    const std::string env = c.list ? std::string("CUDA_VISIBLE_DEVICES='") + c.list + "'"
+                                   : std::string("-u CUDA_VISIBLE_DEVICES");
+    EXPECT_EQ(run_probe(env + " ZEV_EMULATOR_DEVICES=4", "visible"), c.seen);
+  }
+}
+
 TEST(Environment, FaultPlanFromTheEnvironment) {
   EXPECT_EQ(run_probe("ZEV_EMULATOR_FAULTS=cuInit@1=999", "config"),
             "before init 3\ninit 999\nexit 0\n");

@@ -22,6 +22,23 @@ int config() {
   return 0;
 }
 
+// The devices the process sees: the place of each among all emulated devices, from its name,
+// and the last byte of its UUID.
+int visible() {
+  const CUresult init = cuInit(0);
+  std::printf("init %d\n", init);
+  if (init != CUDA_SUCCESS) return 0;
+  int count = 0;
+  cuDeviceGetCount(&count);
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    CUuuid uuid;
+    if (cuDeviceGetName(name, sizeof name, i) || cuDeviceGetUuid(&uuid, i)) return 1;
+    std::printf("%d: %s, uuid ..%02x\n", i, name, static_cast<unsigned char>(uuid.bytes[15]));
+  }
+  return 0;
+}
+
 int setup() {
   CUcontext ctx = nullptr;
   if (cuInit(0) || cuDevicePrimaryCtxRetain(&ctx, 0) || cuCtxSetCurrent(ctx)) return 1;
@@ -77,6 +94,7 @@ int trap() {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   if (!std::strcmp(argv[1], "config")) return config();
+  if (!std::strcmp(argv[1], "visible")) return visible();
   if (!std::strcmp(argv[1], "leak")) return leak();
   if (!std::strcmp(argv[1], "clean")) return clean();
   if (!std::strcmp(argv[1], "trap")) return trap();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +252,8 @@ const char* const kColumns[] = {"index",
                                 "signature",
                                 "peak_memory",
                                 "elapsed_seconds",
+                                "device",
+                                "visible_devices",
                                 "error"};
 
 Json make_row(const Grid& grid, std::size_t index, const RunResult& run) {
@@ -272,6 +275,10 @@ Json make_row(const Grid& grid, std::size_t index, const RunResult& run) {
   row["signature"] = f.signature;
   row["peak_memory"] = f.memory["peak"];
   row["elapsed_seconds"] = f.elapsed_seconds;
+  // The device the run reported (its UUID), and what it was given to see only that one.
+  const Json device = r.contains("device") ? r["device"] : Json(nullptr);
+  row["device"] = device.is_object() && device.contains("uuid") ? device["uuid"] : Json(nullptr);
+  row["visible_devices"] = run.device ? Json(*run.device) : Json(nullptr);
   row["error"] = r.contains("error") ? r["error"] : Json(nullptr);
   return row;
 }
@@ -703,6 +710,45 @@ Outcome outcome_of(const std::vector<Json>& rows, Session& s) {
   return Outcome::host_failure;
 }
 
+// How many runs go at once, and on which devices. With GPUs, one worker per device (or
+// `per_device` sharing each), so that runs do not compete for a device: --jobs is at most that.
+// On the emulator the devices are the host's cores, so --jobs workers as asked, dealt over the
+// emulated devices when there are several. A driver that cannot be counted binds nothing: the
+// runs find out for themselves (and fail on the host's side without a device).
+struct WorkerPlan {
+  Workers workers;
+  bool emulator = true;
+  std::string note;  // for the line that starts the bench
+};
+
+WorkerPlan plan_workers(int jobs, int per_device, const DeviceSet& devices) {
+  WorkerPlan plan;
+  plan.workers.count = jobs;
+  plan.emulator = !devices.known || devices.emulator;
+  if (!devices.known || devices.count == 0) {
+    plan.note = ", no device found";
+    return plan;
+  }
+  if (!devices.emulator) {
+    const int most = devices.count * per_device;
+    if (jobs > most) {
+      plan.workers.count = most;
+      plan.note = fmt::format(" (--jobs {}: at most {} per device with {} device{}; "
+                              "--jobs-per-device N for more)",
+                              jobs, per_device, devices.count, devices.count == 1 ? "" : "s");
+    }
+  } else if (devices.count == 1) {
+    return plan;  // every run on the one device, as it would be anyway
+  }
+  for (int w = 0; w < plan.workers.count; ++w) {
+    plan.workers.devices.push_back(devices.visible_entry(w % devices.count));
+  }
+  plan.note += fmt::format(", on {} device{} (CUDA_VISIBLE_DEVICES {})", devices.count,
+                           devices.count == 1 ? "" : "s",
+                           fmt::format("{}", fmt::join(plan.workers.devices, ", ")));
+  return plan;
+}
+
 Outcome merge_command(const Options& o, Session& s) {
   if (!o.out_dir) throw InputError("--merge needs --out DIR for the joined table");
   std::optional<Grid> grid;
@@ -775,7 +821,14 @@ void bench_options(CLI::App& cmd, Options& o) {
   cmd.add_flag("--optimal", o.optimal,
                "also compute each instance's exact answer, for the optimal distance and the gap "
                "(as run --optimal)");
-  cmd.add_option("--jobs,-j", o.jobs, "runs at once, each its own process")
+  cmd.add_option("--jobs,-j", o.jobs,
+                 "runs at once, each its own process; with GPUs at most --jobs-per-device per "
+                 "device, each run bound to its worker's device (CUDA_VISIBLE_DEVICES); on the "
+                 "emulator N, the host's cores divided among them")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str();
+  cmd.add_option("--jobs-per-device", o.jobs_per_device,
+                 "with GPUs: workers that share one device, for more runs at once than devices")
       ->check(CLI::Range(1, 1024))
       ->capture_default_str();
   cmd.add_option("--out", o.out_dir,
@@ -814,8 +867,9 @@ Outcome bench_command(const Options& o, Session& s) {
   OutputFolder out(*o.out_dir, "a bench");
   std::filesystem::create_directories(out / "logs");
 
+  const WorkerPlan plan = plan_workers(o.jobs, o.jobs_per_device, probe_devices());
   // The emulator runs kernels on a pool of host threads: the workers share the host's cores.
-  const int threads = std::max(1, host_cpus() / o.jobs);
+  const int threads = std::max(1, host_cpus() / plan.workers.count);
   std::vector<RunRequest> requests;
   std::vector<std::size_t> indexes;
   for (std::size_t i = 0; i < grid.size(); ++i) {
@@ -837,21 +891,26 @@ Outcome bench_command(const Options& o, Session& s) {
     if (!grid.device_module.empty()) {
       r.arguments.insert(r.arguments.end(), {"--device-module", grid.device_module});
     }
-    if (std::getenv("ZEV_EMULATOR_THREADS") == nullptr) r.emulator_threads = threads;
+    if (plan.emulator && std::getenv("ZEV_EMULATOR_THREADS") == nullptr) {
+      r.emulator_threads = threads;
+    }
     r.log_path = (out / "logs" / fmt::format("run-{}.log", i)).string();
     requests.push_back(std::move(r));
     indexes.push_back(i);
   }
   fmt::print(
-      stderr, "zev-host: bench of {} runs ({}{}), {} at once, {} emulator threads each\n",
-      requests.size(), grid.describe(),
+      stderr, "zev-host: bench of {} runs ({}{}), {} at once{}{}\n", requests.size(),
+      grid.describe(),
       grid.shard_count > 1 ? fmt::format(", part {}/{}", grid.shard_index, grid.shard_count) : "",
-      o.jobs, threads);
+      plan.workers.count, plan.note,
+      plan.emulator ? fmt::format(", {} emulator threads each", threads) : std::string());
+  s.report["workers"] = plan.workers.count;
+  s.report["worker_devices"] = plan.workers.devices;
   Progress progress(requests.size());
   std::vector<Json> rows;
   const auto start = Clock::now();
   const int signal = run_children(
-      requests, o.jobs,
+      requests, plan.workers,
       [&](std::size_t k, RunResult result) {
         rows.push_back(make_row(grid, indexes[k], result));
         progress.run_done(rows.back());
@@ -864,7 +923,7 @@ Outcome bench_command(const Options& o, Session& s) {
                        grid.shard_count > 1 ? fmt::format("part {}/{} of the grid; ",
                                                           grid.shard_index, grid.shard_count)
                                             : std::string(),
-                       o.jobs, wall);
+                       plan.workers.count, wall);
   };
   if (signal != 0) {
     // What ended before the signal is kept; the table says it is incomplete.

@@ -155,6 +155,24 @@ Device::Device(const std::string& user_path) {
                         "cannot load the device module " + path);
 }
 
+Json Device::describe() const {
+  Json name = nullptr, uuid = nullptr;
+  if (auto n = context->name()) name = n.value();
+  if (auto id = context->uuid()) {
+    std::string text = "GPU-";
+    for (std::size_t i = 0; i < id.value().size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+      text += fmt::format("{:02x}", id.value()[i]);
+    }
+    uuid = text;
+  }
+  const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
+  return Json{{"ordinal", context->device_ordinal()},
+              {"name", name},
+              {"uuid", uuid},
+              {"visible_devices", visible ? Json(visible) : Json(nullptr)}};
+}
+
 vs::Challenge generate_instance(const Device& device, const vs::Seed& seed,
                                 const vs::Track& track) {
   fmt::print(stderr, "zev-host: generating an instance ({}) on device 0 ...\n",

@@ -51,6 +51,10 @@ struct Device {
   std::shared_ptr<safe::CudaContext> context;
   std::shared_ptr<safe::CudaModule> module;
   explicit Device(const std::string& user_path);
+  // Which device the work ran on, for a report: the ordinal, the device's name and UUID
+  // ("GPU-..."; null when the driver does not tell), and CUDA_VISIBLE_DEVICES as this process
+  // got it (null when unset), which decides what ordinal 0 is.
+  Json describe() const;
 };
 
 // Generates the instance, with progress on standard error; throws when generation fails (a

@@ -154,6 +154,7 @@ Outcome run_command(const Options& o, Session& s) {
   LoadedModule& module = *loaded;
   zev::host::watch_module_threads(module.handle());
   Device device(o.device_module);
+  s.report["device"] = device.describe();
   vs::Challenge challenge = generate_instance(device, seed, track);
   if (fuel) module.set_fuel_remaining(*fuel);
   if (o.profile && zev::host::read_profile(module).empty()) {

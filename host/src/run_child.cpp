@@ -12,9 +12,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
+#include "driver/sys.hpp"
+#include "instance.hpp"
 #include "zev/exit_status.hpp"
+#include "zev/host/device_module.hpp"
 
 extern char** environ;
 
@@ -49,10 +53,13 @@ struct Running {
   int out;
   std::string text;
   Clock::time_point start;
+  int worker;
+  std::optional<std::string> device;
 };
 
 // Everything the child needs is made before fork: between fork and exec only system calls run.
-Running start(const std::string& program, const RunRequest& request, std::size_t index) {
+Running start(const std::string& program, const RunRequest& request, std::size_t index,
+              int worker, const std::optional<std::string>& device) {
   std::vector<std::string> argv_text = {program, "run", "--json"};
   argv_text.insert(argv_text.end(), request.arguments.begin(), request.arguments.end());
   std::vector<char*> argv;
@@ -61,8 +68,10 @@ Running start(const std::string& program, const RunRequest& request, std::size_t
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     if (request.emulator_threads && std::strncmp(*e, "ZEV_EMULATOR_THREADS=", 21) == 0) continue;
+    if (device && std::strncmp(*e, "CUDA_VISIBLE_DEVICES=", 21) == 0) continue;
     env_text.emplace_back(*e);
   }
+  if (device) env_text.push_back("CUDA_VISIBLE_DEVICES=" + *device);
   if (request.emulator_threads) {
     env_text.push_back(fmt::format("ZEV_EMULATOR_THREADS={}", *request.emulator_threads));
   }
@@ -104,7 +113,7 @@ Running start(const std::string& program, const RunRequest& request, std::size_t
   ::close(pipe_fds[1]);
   if (log >= 0) ::close(log);
   fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-  return Running{index, pid, pipe_fds[0], {}, Clock::now()};
+  return Running{index, pid, pipe_fds[0], {}, Clock::now(), worker, device};
 }
 
 RunResult finish(Running& r) {
@@ -113,6 +122,7 @@ RunResult finish(Running& r) {
   while (waitpid(r.pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   RunResult result;
+  result.device = r.device;
   result.wall_seconds = std::chrono::duration<double>(Clock::now() - r.start).count();
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   result.report = Json::parse(r.text, nullptr, /*allow_exceptions=*/false);
@@ -133,10 +143,12 @@ int host_cpus() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-int run_children(const std::vector<RunRequest>& requests, int jobs,
+int run_children(const std::vector<RunRequest>& requests, const Workers& workers,
                  const std::function<void(std::size_t, RunResult)>& done,
                  const std::function<void()>& tick) {
   const std::string program = self_path();
+  const int count = std::max(1, workers.count);
+  std::vector<bool> busy(static_cast<std::size_t>(count), false);
   if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
   }
@@ -159,8 +171,14 @@ int run_children(const std::vector<RunRequest>& requests, int jobs,
       for (const Running& r : running) kill(r.pid, forwarded);
     }
     while (forwarded == 0 && next < requests.size() &&
-           running.size() < static_cast<std::size_t>(std::max(1, jobs))) {
-      running.push_back(start(program, requests[next], next));
+           running.size() < static_cast<std::size_t>(count)) {
+      const int worker = static_cast<int>(std::find(busy.begin(), busy.end(), false) - busy.begin());
+      std::optional<std::string> device;
+      if (static_cast<std::size_t>(worker) < workers.devices.size()) {
+        device = workers.devices[static_cast<std::size_t>(worker)];
+      }
+      running.push_back(start(program, requests[next], next, worker, device));
+      busy[static_cast<std::size_t>(worker)] = true;
       ++next;
     }
     if (running.empty()) break;
@@ -182,6 +200,7 @@ int run_children(const std::vector<RunRequest>& requests, int jobs,
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         RunResult result = finish(r);
         const std::size_t index = r.index;
+        busy[static_cast<std::size_t>(r.worker)] = false;
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
         done(index, std::move(result));
       }
@@ -194,6 +213,63 @@ int run_children(const std::vector<RunRequest>& requests, int jobs,
   ::close(g_wake[0]);
   ::close(g_wake[1]);
   return forwarded;
+}
+
+DeviceSet probe_devices() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    // count, emulator; count -1 when the driver gave no answer. _exit: no exit handlers of the
+    // driver's (the emulator's report at exit belongs to the runs).
+    int answer[2] = {-1, 0};
+    try {
+      if (auto n = vorlin::driver::safe::CudaContext::device_count()) answer[0] = n.value();
+      answer[1] = zev::host::driver_kind(vorlin::driver::sys::culib().handle) ==
+                  zev::host::DriverKind::emulator;
+    } catch (...) {
+    }
+    [[maybe_unused]] ssize_t n = ::write(fds[1], answer, sizeof answer);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  int answer[2] = {-1, 0};
+  std::size_t got = 0;
+  while (got < sizeof answer) {
+    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(answer) + got, sizeof answer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  DeviceSet set;
+  if (got != sizeof answer || answer[0] < 0) return set;
+  set.known = true;
+  set.count = answer[0];
+  set.emulator = answer[1] != 0;
+  return set;
+}
+
+std::string DeviceSet::visible_entry(int ordinal) const {
+  const char* list = std::getenv("CUDA_VISIBLE_DEVICES");
+  if (list == nullptr) return std::to_string(ordinal);
+  std::stringstream items(list);
+  std::string item;
+  for (int i = 0; std::getline(items, item, ','); ++i) {
+    if (i != ordinal) continue;
+    const std::size_t first = item.find_first_not_of(" \t");
+    const std::size_t last = item.find_last_not_of(" \t");
+    return first == std::string::npos ? item : item.substr(first, last - first + 1);
+  }
+  return std::to_string(ordinal);  // not reached: the driver saw no more devices than entries
 }
 
 std::string seed_argument(std::uint64_t seed) { return std::to_string(seed); }

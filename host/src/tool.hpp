@@ -73,6 +73,7 @@ struct Options {
   std::vector<std::string> tracks;
   std::vector<std::string> hyperparameter_sets;
   int jobs = 1;
+  int jobs_per_device = 1;
   std::optional<std::string> shard;
   std::optional<std::string> baseline_dir;
   std::vector<std::string> merge_dirs;

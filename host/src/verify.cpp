@@ -187,7 +187,7 @@ Outcome verify_command(const Options& o, Session& s) {
   std::optional<std::string> difference;
   std::optional<std::string> host_error;
   const int signal = run_children(
-      requests, 1,
+      requests, Workers{},
       [&](std::size_t i, RunResult again) {
         const int threads = *requests[i].emulator_threads;
         std::optional<std::string> d = first_difference(saved, again);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -228,6 +229,59 @@ TEST_F(Bench, PartsRunAsSeparateProcessesJoinIntoTheWholeGrid) {
     EXPECT_TRUE(contains(json::parse(refused.out)["error"], k.message)) << refused.out;
   }
   EXPECT_EQ(shell(kHost + " bench --merge " + parts_dirs).status, 1);
+}
+
+// With several devices each worker's runs see only its own device (CUDA_VISIBLE_DEVICES, which
+// the emulator honours as the driver does), and a run gives the same results on any device.
+TEST_F(Bench, EachWorkerRunsOnItsOwnDeviceWithTheResultsOfOneDevice) {
+  SKIP_UNLESS_RUNNABLE();
+  const std::string grid = "--seeds 1-4 --track num_queries=20";
+  const std::string uuid = "GPU-7a65762d-656d-756c-6174-6f72000000";  // and the device's byte
+  auto bench = [&](const std::string& env, const std::string& dir) {
+    const auto r = shell("env -u CUDA_VISIBLE_DEVICES " + env + " " +
+                         bench_line("--jobs 2 --json --out " + path(dir), grid));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return std::pair(json::parse(r.out, nullptr, false), read_rows(path(dir) + "/results.jsonl"));
+  };
+  const auto [one_report, one] = bench("ZEV_EMULATOR_DEVICES=1", "one");
+  EXPECT_EQ(one_report["worker_devices"], json::array());  // one device: nothing to choose
+  ASSERT_EQ(one.size(), 8u);
+  for (const json& row : one) {
+    EXPECT_EQ(row["device"], uuid + "00");
+    EXPECT_EQ(row["visible_devices"], nullptr);
+  }
+
+  const struct {
+    std::string env;
+    json workers;  // what each worker's runs are given
+  } cases[] = {
+      {"ZEV_EMULATOR_DEVICES=2", json{"0", "1"}},
+      // The tool's own selection is kept: its device 0 is emulated device 1.
+      {"ZEV_EMULATOR_DEVICES=3 CUDA_VISIBLE_DEVICES=2,1", json{"2", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    const auto [report, rows] = bench(c.env, "two");
+    EXPECT_EQ(report["workers"], 2);
+    EXPECT_EQ(report["worker_devices"], c.workers);
+    ASSERT_EQ(rows.size(), one.size());
+    std::set<std::string> used;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const json& row = rows[i];
+      SCOPED_TRACE(row.dump());
+      ASSERT_TRUE(row["visible_devices"].is_string());
+      const std::string given = row["visible_devices"];
+      used.insert(given);
+      // The run's own report names the device it opened: the one its worker was given.
+      EXPECT_EQ(row["device"], uuid + "0" + given);
+      for (const char* key : {"outcome", "fuel_used", "signature", "peak_memory", "gpu_fuel_used",
+                              "average_distance"}) {
+        EXPECT_EQ(row[key], one[i][key]) << key;
+      }
+    }
+    EXPECT_EQ(used.size(), 2u);  // both devices ran some
+    std::filesystem::remove_all(path("two"));
+  }
 }
 
 // How the module's runs end is a result of the bench, counted in the summary, not its failure.

@@ -172,7 +172,8 @@ struct Function {
 };
 
 struct Device {
-  int ordinal = 0;
+  int ordinal = 0;   // as the process sees it (CUdevice)
+  int physical = 0;  // among all emulated devices, before CUDA_VISIBLE_DEVICES picks some
   Context ctx;
   uint64_t used = 0;  // bytes held by live allocations
 };
@@ -207,7 +208,7 @@ struct State {
   uint64_t reclaimed = 0;   // objects a reset or destruction took from their context
   uint64_t stale_uses = 0;  // calls that named one of them afterwards
   std::vector<std::string> reclaim_lines;
-  int device_count = 1;  // devices made at first use
+  int device_count = 1;  // devices emulated (ZEV_EMULATOR_DEVICES), of which some are visible
   // Settings that may change at run time.
   bool memory_pools = true;
   uint64_t capacity = 0;
@@ -217,6 +218,10 @@ struct State {
 
 // The state, created and configured from the environment on first use.
 State& state();
+
+// The 16 bytes of the UUID of emulated device `physical` (its place among all emulated devices):
+// "zev-emulator" and the place, big-endian.
+CUuuid device_uuid_bytes(int physical);
 
 // Handles are tagged ids, never reused: a destroyed handle stays invalid.
 enum class Kind : uintptr_t { context = 1, stream = 2, event = 3, module = 4, function = 5 };

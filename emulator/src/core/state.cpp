@@ -132,6 +132,57 @@ const Setting kSettings[] = {
      }},
 };
 
+// The text form of a device's UUID, as the driver's tools print it and CUDA_VISIBLE_DEVICES
+// accepts it: "GPU-" and the 16 bytes in hex, grouped 8-4-4-4-12.
+std::string uuid_text(int physical) {
+  const CUuuid uuid = device_uuid_bytes(physical);
+  std::string text = "GPU-";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(uuid.bytes[i]));
+    text += hex;
+  }
+  return text;
+}
+
+// The devices a process sees, as the driver reads CUDA_VISIBLE_DEVICES: unset, all of them in
+// order; otherwise the comma-separated list, each entry an ordinal among all devices or a UUID
+// ("GPU-...", a unique leading part of one is enough), in the order given. The list ends at the
+// first entry that names no device, or one already named; an empty list shows none.
+std::vector<int> visible_devices(int made, const char* list) {
+  std::vector<int> visible;
+  if (list == nullptr) {
+    for (int i = 0; i < made; ++i) visible.push_back(i);
+    return visible;
+  }
+  const std::string text = list;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = trim(text.substr(begin, end - begin));
+    int device = -1;
+    uint64_t ordinal = 0;
+    if (parse_u64(item, ordinal)) {
+      if (ordinal < static_cast<uint64_t>(made)) device = static_cast<int>(ordinal);
+    } else if (item.size() > 4 && item.compare(0, 4, "GPU-") == 0) {
+      for (int i = 0; i < made; ++i) {
+        if (uuid_text(i).compare(0, item.size(), item) != 0) continue;
+        if (device >= 0) {  // a leading part that two devices share names neither
+          device = -1;
+          break;
+        }
+        device = i;
+      }
+    }
+    if (device < 0 || std::find(visible.begin(), visible.end(), device) != visible.end()) break;
+    visible.push_back(device);
+    begin = end + 1;
+  }
+  return visible;
+}
+
 State* make_state() {
   auto* s = new State;
   s->capacity = 16ull << 30;
@@ -146,11 +197,13 @@ State* make_state() {
     }
     bad_setting(setting.name, v, why);
   }
-  const int devices = s->device_count;
-  for (int i = 0; i < devices; ++i) {
+  const std::vector<int> visible =
+      visible_devices(s->device_count, std::getenv("CUDA_VISIBLE_DEVICES"));
+  for (size_t i = 0; i < visible.size(); ++i) {
     auto device = std::make_unique<Device>();
-    device->ordinal = i;
-    device->ctx.device = i;
+    device->ordinal = static_cast<int>(i);
+    device->physical = visible[i];
+    device->ctx.device = static_cast<int>(i);
     device->ctx.handle = reinterpret_cast<CUcontext>(new_handle(*s, Kind::context));
     device->ctx.id = s->next_context_id++;
     s->contexts[reinterpret_cast<uintptr_t>(device->ctx.handle)] = &device->ctx;
@@ -182,6 +235,16 @@ void write_report_at_exit() {
 }
 
 }  // namespace
+
+CUuuid device_uuid_bytes(int physical) {
+  static constexpr char kPrefix[12] = {'z', 'e', 'v', '-', 'e', 'm', 'u', 'l', 'a', 't', 'o', 'r'};
+  CUuuid uuid{};
+  std::memcpy(uuid.bytes, kPrefix, sizeof kPrefix);
+  for (int i = 0; i < 4; ++i) {
+    uuid.bytes[12 + i] = static_cast<char>((static_cast<unsigned>(physical) >> (8 * (3 - i))) & 0xff);
+  }
+  return uuid;
+}
 
 State& state() {
   std::call_once(g_state_once, [] { g_state = make_state(); });

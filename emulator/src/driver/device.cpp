@@ -107,7 +107,10 @@ CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
   ZEV_DRIVER_ENTRY();
   if (!name || len <= 0) return CUDA_ERROR_INVALID_VALUE;
   ZEV_CHECK_DEVICE(dev);
-  const std::string text = "zev emulated GPU " + std::to_string(dev);
+  // Named by its place among all emulated devices, as a GPU keeps its name whichever ordinal
+  // CUDA_VISIBLE_DEVICES gives it.
+  const std::string text =
+      "zev emulated GPU " + std::to_string(s.devices[static_cast<size_t>(dev)]->physical);
   const size_t n = std::min(text.size(), static_cast<size_t>(len) - 1);
   std::memcpy(name, text.data(), n);
   name[n] = '\0';
@@ -118,9 +121,7 @@ namespace {
 CUresult device_uuid(State& s, CUuuid* uuid, CUdevice dev) {
   if (!uuid) return CUDA_ERROR_INVALID_VALUE;
   ZEV_CHECK_DEVICE(dev);
-  static constexpr char kPrefix[12] = {'z', 'e', 'v', '-', 'e', 'm', 'u', 'l', 'a', 't', 'o', 'r'};
-  std::memcpy(uuid->bytes, kPrefix, sizeof kPrefix);
-  for (int i = 0; i < 4; ++i) uuid->bytes[12 + i] = static_cast<char>((dev >> (8 * (3 - i))) & 0xff);
+  *uuid = device_uuid_bytes(s.devices[static_cast<size_t>(dev)]->physical);
   return CUDA_SUCCESS;
 }
 }  // namespace
