@@ -38,15 +38,19 @@ ZEV_KERNEL(exact_search_norms)
 // afresh. Ties keep the lower database index: the result is that of scanning the rows in order
 // and letting only a strictly smaller score replace the best.
 //
-// The scan runs in kLanes interleaved lanes (lane l sees rows l, l + kLanes, ...), each keeping
-// its own first strictly smallest score, so that the compiler can keep the lanes in one vector
-// register; the lanes are then merged, the smaller score winning and equal scores going to the
-// lower row, and the block's winner replaces the running best only when strictly smaller. That
-// is the in-order scan's answer: a NaN score never replaces anything in either, and a lane that
-// saw nothing smaller than +infinity has no row.
+// The scan goes in chunks of kChunk rows. A chunk's smallest score is found first, in kLanes
+// interleaved lanes that the compiler keeps in vector registers, with no row numbers to carry;
+// only when it is strictly smaller than the running best (rarely, after the first few chunks)
+// is the chunk scanned again in order for the row, exactly as the in-order scan would replace
+// the best. A NaN score never replaces anything in either: it is never smaller.
 namespace {
 constexpr unsigned kLanes = 8;
-constexpr unsigned kNoRow = 0xffffffffu;
+constexpr unsigned kChunk = 8 * kLanes;
+
+// One expression for both passes, so that both round it alike.
+__device__ inline float exact_search_score(float norm, float product) {
+  return norm - 2.0f * product;
+}
 }  // namespace
 
 extern "C" __global__ void exact_search_argmin(const float* products, const float* norms,
@@ -62,47 +66,42 @@ extern "C" __global__ void exact_search_argmin(const float* products, const floa
   unsigned int begin = 0;
   if (first_index == 0) {
     if (database_block == 0) return;
-    best = norms[0] - 2.0f * column[0];
+    best = exact_search_score(norms[0], column[0]);
     index = 0;
     begin = 1;
   } else {
     best = best_score[j];
     index = best_index[j];
   }
-  float lane_score[kLanes];
-  unsigned int lane_row[kLanes];
-  for (unsigned l = 0; l < kLanes; ++l) {
-    lane_score[l] = __builtin_inff();
-    lane_row[l] = kNoRow;
-  }
   unsigned int r = begin;
-  for (; r + kLanes <= database_block; r += kLanes) {
-    for (unsigned l = 0; l < kLanes; ++l) {
-      const float score = norms[r + l] - 2.0f * column[r + l];
-      const bool smaller = score < lane_score[l];
-      lane_score[l] = smaller ? score : lane_score[l];
-      lane_row[l] = smaller ? r + l : lane_row[l];
+  for (; r + kChunk <= database_block; r += kChunk) {
+    float lane_min[kLanes];
+    for (unsigned l = 0; l < kLanes; ++l) lane_min[l] = __builtin_inff();
+    for (unsigned k = 0; k < kChunk; k += kLanes) {
+      for (unsigned l = 0; l < kLanes; ++l) {
+        const float score = exact_search_score(norms[r + k + l], column[r + k + l]);
+        lane_min[l] = score < lane_min[l] ? score : lane_min[l];
+      }
+    }
+    float chunk_min = lane_min[0];
+    for (unsigned l = 1; l < kLanes; ++l) {
+      chunk_min = lane_min[l] < chunk_min ? lane_min[l] : chunk_min;
+    }
+    if (!(chunk_min < best)) continue;
+    for (unsigned int k = r; k < r + kChunk; ++k) {
+      const float score = exact_search_score(norms[k], column[k]);
+      if (score < best) {
+        best = score;
+        index = first_index + k;
+      }
     }
   }
-  for (unsigned l = 0; r < database_block; ++r, ++l) {
-    const float score = norms[r] - 2.0f * column[r];
-    if (score < lane_score[l]) {
-      lane_score[l] = score;
-      lane_row[l] = r;
+  for (; r < database_block; ++r) {
+    const float score = exact_search_score(norms[r], column[r]);
+    if (score < best) {
+      best = score;
+      index = first_index + r;
     }
-  }
-  float block_score = __builtin_inff();
-  unsigned int block_row = kNoRow;
-  for (unsigned l = 0; l < kLanes; ++l) {
-    if (lane_row[l] == kNoRow) continue;
-    if (lane_score[l] < block_score || (lane_score[l] == block_score && lane_row[l] < block_row)) {
-      block_score = lane_score[l];
-      block_row = lane_row[l];
-    }
-  }
-  if (block_row != kNoRow && block_score < best) {
-    best = block_score;
-    index = first_index + block_row;
   }
   best_score[j] = best;
   best_index[j] = index;

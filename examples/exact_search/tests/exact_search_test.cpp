@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,93 @@ TEST_F(ExactSearch, SavedSolutionIsTheBruteForceAnswerAndRunJudgesItAsEvaluateDo
     // judged total takes from the counter it is still in).
     EXPECT_EQ(report["gpu_fuel"]["used"], db.count * q.count * 250 * 5 + 15);
     EXPECT_EQ(report["counters"]["__vorlin_fuel_used"], 5u);
+  }
+}
+
+// The arg-min kernel on its own, against the in-order scan it must equal: over blocks of the
+// database, the first strictly smallest |d|^2 - 2 d.q wins, NaN scores never do. Small integer
+// values make many exact ties, within a chunk of the scan, across chunks and across blocks.
+TEST_F(ExactSearch, ArgminKernelKeepsTheFirstStrictlySmallestScoreOverBlocks) {
+  namespace safe = vorlin::driver::safe;
+  auto context = safe::CudaContext::create(0);
+  ASSERT_TRUE(context) << context.error().to_string();
+  auto module = context.value()->load_module(safe::Ptx::from_file(ZEV_DEVICE_MODULE_PATH));
+  ASSERT_TRUE(module) << module.error().to_string();
+  auto argmin = module.value()->load_function("exact_search_argmin");
+  ASSERT_TRUE(argmin);
+  const std::shared_ptr<safe::CudaStream> stream = context.value()->default_stream();
+  constexpr std::uint32_t kQueries = 5;
+  std::uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::uint32_t rows : {1u, 7u, 63u, 64u, 65u, 129u, 300u}) {
+    SCOPED_TRACE("database block of " + std::to_string(rows));
+    constexpr int kBlocks = 3;
+    // Per block: products (column-major, rows x queries) and norms.
+    std::vector<std::vector<float>> products(kBlocks), norms(kBlocks);
+    for (int b = 0; b < kBlocks; ++b) {
+      for (std::uint32_t r = 0; r < rows; ++r) norms[b].push_back(static_cast<float>(next() % 9));
+      for (std::uint32_t i = 0; i < rows * kQueries; ++i) {
+        const std::uint32_t v = next() % 16;
+        products[b].push_back(v == 15 ? nan : static_cast<float>(v % 6));
+      }
+    }
+    // Query 4: NaN everywhere but its last row; query 3: NaN at row 0, where a scan starts.
+    for (int b = 0; b < kBlocks; ++b) {
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        products[b][4 * rows + r] = b == kBlocks - 1 && r == rows - 1 ? 1.0f : nan;
+      }
+    }
+    products[0][3 * rows] = nan;
+
+    std::vector<float> want_score(kQueries);
+    std::vector<std::uint64_t> want_index(kQueries);
+    for (std::uint32_t j = 0; j < kQueries; ++j) {
+      for (int b = 0; b < kBlocks; ++b) {
+        for (std::uint32_t r = 0; r < rows; ++r) {
+          const float score = norms[b][r] - 2.0f * products[b][j * rows + r];
+          if ((b == 0 && r == 0) || score < want_score[j]) {
+            want_score[j] = score;
+            want_index[j] = static_cast<std::uint64_t>(b) * rows + r;
+          }
+        }
+      }
+    }
+
+    auto best_score = stream->alloc<float>(kQueries);
+    auto best_index = stream->alloc<std::uint64_t>(kQueries);
+    ASSERT_TRUE(best_score && best_index);
+    for (int b = 0; b < kBlocks; ++b) {
+      auto p = stream->memcpy_stod(std::span<const float>(products[b]));
+      auto n = stream->memcpy_stod(std::span<const float>(norms[b]));
+      ASSERT_TRUE(p && n);
+      const std::uint64_t first_index = static_cast<std::uint64_t>(b) * rows;
+      auto launched = stream->launch_builder(argmin.value())
+                          .arg(std::as_const(p.value()))
+                          .arg(std::as_const(n.value()))
+                          .arg(rows)
+                          .arg(kQueries)
+                          .arg(first_index)
+                          .arg(best_score.value())
+                          .arg(best_index.value())
+                          .launch({1}, {32}, 0);
+      ASSERT_TRUE(launched) << launched.error().to_string();
+      ASSERT_TRUE(stream->synchronize());
+    }
+    const auto scores = stream->memcpy_dtov(best_score.value());
+    const auto indexes = stream->memcpy_dtov(best_index.value());
+    ASSERT_TRUE(scores && indexes);
+    EXPECT_EQ(indexes.value(), want_index);
+    for (std::uint32_t j = 0; j < kQueries; ++j) {
+      if (std::isnan(want_score[j])) {
+        EXPECT_TRUE(std::isnan(scores.value()[j])) << "query " << j;
+      } else {
+        EXPECT_EQ(scores.value()[j], want_score[j]) << "query " << j;
+      }
+    }
   }
 }
 
