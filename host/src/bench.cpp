@@ -297,7 +297,10 @@ std::string results_csv(const std::vector<Json>& rows) {
   out += "\n";
   for (const Json& row : rows) {
     std::string line;
-    for (const char* c : kColumns) line += (line.empty() ? "" : ",") + csv_field(row[c]);
+    // A row of a part written by an older tool may lack the newer columns: empty there.
+    for (const char* c : kColumns) {
+      line += (line.empty() ? "" : ",") + csv_field(row.contains(c) ? row[c] : Json(nullptr));
+    }
     out += line + "\n";
   }
   return out;
