@@ -1,6 +1,7 @@
 // Devices and contexts, memory with and without pools, capacity, the checker, and the fault plan.
 #include <gmock/gmock.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -264,7 +265,9 @@ TEST(Environment, FaultPlanFromTheEnvironment) {
 }
 
 TEST(Environment, ReportAtExitListsWhatIsLeft) {
-  const std::string path = ::testing::TempDir() + "emulator_report.txt";
+  // A name of this process's own: suites of other builds may run beside this one.
+  const std::string path =
+      ::testing::TempDir() + "emulator_report." + std::to_string(getpid()) + ".txt";
   std::remove(path.c_str());
   EXPECT_EQ(run_probe("ZEV_EMULATOR_REPORT=" + path, "leak"), "exit 0\n");
   std::ifstream file(path);
@@ -285,6 +288,7 @@ TEST(Environment, ReportAtExitListsWhatIsLeft) {
   EXPECT_EQ(clean_text.str(),
             "zev emulator report\nsummary: 0 buffers (0 bytes), 0 events, 0 streams, 0 modules, 0 "
             "retained contexts, 0 invalid frees, 0 double frees\n");
+  std::remove(path.c_str());
 }
 
 // A kernel fault is reported by the next synchronisation, and by every one after it.
