@@ -10,7 +10,7 @@
 # matches any text. --write finds those fields itself: a line that differs between its two runs,
 # or whose value is a duration (a number followed by ns, us, µs, ms or s), keeps its name and gets
 # `...` for its value. The build's own progress lines, which run.sh also prints on standard
-# output, are left out.
+# output (older forms of it did), are left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=check

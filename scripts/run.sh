@@ -16,12 +16,13 @@ for arg in "$@"; do [ "$arg" != --retired ] || retired=1; done
 # which reconfigures by itself when a CMakeLists.txt changed. Only what this run uses is built:
 # the module, the host tool, the emulator and the device module.
 if [ ! -f build/default/build.ninja ]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh >&2
   cmake --preset default >/dev/null
 fi
 targets=(zev-host emulator_libraries zev_device_module zev_exact_search)
 [ $retired = 0 ] || targets+=(zev)
-cmake --build --preset default --target "${targets[@]}"
+# The build's progress goes to standard error: standard output is the report alone.
+cmake --build --preset default --target "${targets[@]}" >&2
 export LD_LIBRARY_PATH="$PWD/build/default/emulator/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 module=build/default/examples/exact_search/libzev_exact_search.so
