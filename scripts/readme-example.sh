@@ -9,8 +9,8 @@
 # What legitimately changes from run to run is written as `...` in the block, and `...` there
 # matches any text. --write finds those fields itself: a line that differs between its two runs,
 # or whose value is a duration (a number followed by ns, us, µs, ms or s), keeps its name and gets
-# `...` for its value. The build's own progress lines, which run.sh also prints on standard
-# output (older forms of it did), are left out.
+# `...` for its value. The build's own progress lines, should any reach standard output, are
+# left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=check
