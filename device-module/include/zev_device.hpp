@@ -230,7 +230,7 @@ inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_s
 inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 // Barriers of the block and of the warp, shuffles and votes: the emulator's scheduler.
-inline void __syncthreads() { zev_block_services->barrier(ZEV_BARRIER_PLAIN, 0); }
+inline void __syncthreads() { zev_block_services->sync_threads(); }
 inline int __syncthreads_count(int predicate) {
   return zev_block_services->barrier(ZEV_BARRIER_COUNT, predicate);
 }

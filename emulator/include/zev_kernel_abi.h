@@ -20,7 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define ZEV_KERNEL_ABI_VERSION 3u
+#define ZEV_KERNEL_ABI_VERSION 4u
 
 #ifdef __cplusplus
 extern "C" {
@@ -102,6 +102,8 @@ typedef struct ZevBlockServices {
   uint64_t (*warp)(int op, uint32_t mask, uint64_t value, int arg, int width);
   // The calling thread's warp lanes that have not exited.
   uint32_t (*active_mask)(void);
+  // __syncthreads: the barrier's plain form, the commonest wait, with nothing to pass or answer.
+  void (*sync_threads)(void);
 } ZevBlockServices;
 
 typedef struct ZevGlobalInfo {

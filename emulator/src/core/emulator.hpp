@@ -277,8 +277,11 @@ void release(State& s, CUdeviceptr ptr);
 
 // ----- kernels (no lock needed) -----
 
-// The launch state of the device thread that the calling host thread runs (static TLS).
+// The launch state of the device thread that the calling host thread runs: static TLS of the
+// emulator (fibers.cpp keeps it beside the fibers' turns), since dynamic TLS in modules would be
+// allocated in every pool thread. Modules find it through launch_state_address.
 ZevThreadState& launch_state();
+ZevThreadState* launch_state_address();
 // What cooperating device threads call (fibers.cpp); handed to every module at load.
 const ZevBlockServices* block_services();
 

@@ -1,22 +1,24 @@
-// Blocks whose threads cooperate: every device thread of the block is a fiber, and a scheduler on
-// the host thread that runs the block switches between them at barriers and warp operations. The
-// fibers never leave that host thread, so the block's shared memory (thread_local in the module)
-// is one instance for all of them, and nothing here needs a lock.
+// Blocks whose threads cooperate: every device thread of the block is a fiber, and the fibers of
+// a block take turns on the host thread that runs it, switching at barriers and warp operations.
+// The fibers never leave that host thread, so the block's shared memory (thread_local in the
+// module) is one instance for all of them, and nothing here needs a lock.
 //
 // A kernel registered without the hint is probed: its block's thread 0 runs as a fiber alone. If
 // it finishes without asking for a barrier or a warp operation, the block's other threads are
 // left to the plain loop (run_kernel in streams.cpp); otherwise they start as fibers too and the
 // block goes on cooperatively. Nothing runs twice either way.
 //
-// Context switches use Boost.Context's fcontext (a few instructions on x86-64 and AArch64; the
-// C library's swapcontext also saves the signal mask with a system call, see bench/). Stacks are
-// mapped once per host thread with a guard page below each and reused by later blocks.
+// A thread that waits switches straight to the next runnable one (the scheduler on the host
+// thread's own stack is entered only when none is left); the last to arrive at a barrier
+// releases it and goes on without a switch. What a wait needs (the running thread, the runnable
+// ones, the barrier's waiters) is kept in one static thread-local record, so a __syncthreads is a
+// handful of loads and stores and the context switch of fiber_switch.cpp. Stacks are mapped once
+// per host thread with a guard page below each and reused by later blocks.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/context/detail/fcontext.hpp>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "core/emulator.hpp"
+#include "core/fiber_switch.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -52,8 +55,6 @@ namespace zev_emu {
 
 namespace {
 
-namespace fc = boost::context::detail;
-
 #if defined(ZEV_FIBERS_ASAN) || defined(ZEV_FIBERS_TSAN)
 constexpr size_t kStackBytes = 512 * 1024;  // sanitizers make frames larger
 #else
@@ -69,35 +70,43 @@ size_t page_bytes() {
   return page;
 }
 
-// One execution context on the host thread: a device thread's fiber with a stack of its own, or
-// the scheduler on the host thread's stack. It owns the context switch and what the sanitizers
-// must be told about it, so that nothing else deals with either.
-class Fiber {
+// A fiber's stack: mapped once, with a guard page below it, and reused by later blocks.
+class Stack {
  public:
-  Fiber() = default;
-  Fiber(const Fiber&) = delete;
-  Fiber& operator=(const Fiber&) = delete;
-  ~Fiber() {
-    if (base_) munmap(base_, bytes_);
-  }
-
-  // A fiber with a stack of its own; `index` staggers the stack tops (below).
-  void map_stack(size_t index) {
+  explicit Stack(size_t index) {
     bytes_ = kStackBytes + page_bytes();
-    // Stacks are a whole number of pages apart, so their tops would all fall into the same cache
-    // sets; each starts a different number of cache lines below its end.
-    const size_t color = index % 64 * 64;
     base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                  -1, 0);
-    if (base_ == MAP_FAILED) {
-      base_ = nullptr;
-      throw std::runtime_error("cannot map a fiber stack");
-    }
+    if (base_ == MAP_FAILED) throw std::runtime_error("cannot map a fiber stack");
     mprotect(base_, page_bytes(), PROT_NONE);
     bottom_ = static_cast<char*>(base_) + page_bytes();
-    usable_ = bytes_ - color - page_bytes();
+    // Stacks are a whole number of pages apart, so their tops would all fall into the same cache
+    // sets; each starts a different number of cache lines below its end.
+    usable_ = kStackBytes - index % 64 * 64;
+    top_ = static_cast<char*>(bottom_) + usable_;
   }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() { munmap(base_, bytes_); }
 
+  void* bottom() const { return bottom_; }
+  size_t usable() const { return usable_; }
+  void* top() const { return top_; }
+
+ private:
+  void* base_;
+  size_t bytes_;
+  void* bottom_;
+  size_t usable_;
+  void* top_;
+};
+
+// One execution context on the host thread: a device thread's fiber on a stack of its own, or
+// the scheduler on the host thread's stack. It owns the context switch and what the sanitizers
+// must be told about it, so that nothing else deals with either; without sanitizers a switch is
+// the bare call into fiber_switch.cpp, which the callers can make their last.
+class Fiber {
+ public:
   // The calling host thread's own stack, where the scheduler runs.
   void adopt_host_thread() {
 #ifdef ZEV_FIBERS_ASAN
@@ -115,11 +124,13 @@ class Fiber {
 #endif
   }
 
-  // Makes the fiber start at `entry` when it is next switched to.
-  void reset(void (*entry)(fc::transfer_t)) {
-    ctx_ = fc::make_fcontext(static_cast<char*>(bottom_) + usable_, usable_, entry);
+  // Makes the fiber start `entry(arg)` on `stack` when it is next switched to.
+  void reset(const Stack& stack, void (*entry)(void*), void* arg) {
+    prepare_fiber(ctx_, stack.top(), entry, arg);
 #ifdef ZEV_FIBERS_ASAN
-    fake_stack_ = nullptr;  // what an earlier block's run of this fiber left is gone
+    bottom_ = stack.bottom();
+    usable_ = stack.usable();
+    fake_stack_ = nullptr;  // what an earlier block's run on this stack left is gone
     // A fiber that finished never returned from its first frames, whose redzones the sanitizer
     // still marks: clear the top of the stack, where the new run's first frames go.
     const size_t top = std::min<size_t>(usable_, 16 * 1024);
@@ -138,44 +149,58 @@ class Fiber {
 #endif
   }
 
-  // Leaves `from` (the running context) for this one; returns when something switches back to
+  // Leaves `from` (the running context) for `to`; returns when something switches back to
   // `from`. A `from` that has finished never comes back.
-  __attribute__((always_inline)) void switch_from(Fiber& from, bool from_finished) {
-#ifdef ZEV_FIBERS_ASAN
-    __sanitizer_start_switch_fiber(from_finished ? nullptr : &from.fake_stack_, bottom_, usable_);
-#else
+  __attribute__((always_inline)) static void switch_to(Fiber& from, Fiber& to,
+                                                       bool from_finished = false) {
     (void)from_finished;
+#if defined(ZEV_FIBERS_ASAN) || defined(ZEV_FIBERS_TSAN)
+    to.entering(from, from_finished);
+    zev_fiber_switch(&from.ctx_, &to.ctx_);
+    from.arrived();
+#else
+    zev_fiber_switch(&from.ctx_, &to.ctx_);
 #endif
-#ifdef ZEV_FIBERS_TSAN
-    __tsan_switch_to_fiber(tsan_, 0);
+  }
+
+  // Leaves `from`, which has finished and never runs again, for `to`.
+  [[noreturn]] __attribute__((always_inline)) static void leave(Fiber& from, Fiber& to) {
+#if defined(ZEV_FIBERS_ASAN) || defined(ZEV_FIBERS_TSAN)
+    to.entering(from, true);
 #endif
-    arrive(fc::jump_fcontext(ctx_, &from.ctx_));
+    zev_fiber_leave(&from.ctx_, &to.ctx_);
+  }
+
+  // Leaves `from` for `to`, which unwinds from where it left off.
+  static void unwind(Fiber& from, Fiber& to) {
+    to.entering(from, false);
+    zev_fiber_switch_unwinding(&from.ctx_, &to.ctx_);
     from.arrived();
   }
 
-  // The first thing a new fiber does: completes the switch that started it.
-  void started(fc::transfer_t from) {
-    arrive(from);
-    arrived();
-  }
-
- private:
-  // Every switch passes the address where the context it lands in stores the context of the one
-  // that left.
-  static void arrive(fc::transfer_t from) { *static_cast<fc::fcontext_t*>(from.data) = from.fctx; }
-
+  // The first thing a fiber does when it is entered afresh (started, or made to unwind).
   void arrived() {
 #ifdef ZEV_FIBERS_ASAN
     __sanitizer_finish_switch_fiber(fake_stack_, nullptr, nullptr);
 #endif
   }
 
-  fc::fcontext_t ctx_ = nullptr;
-  void* base_ = nullptr;  // the mapping, guard page first; none for the scheduler
-  size_t bytes_ = 0;
-  void* bottom_ = nullptr;
-  size_t usable_ = 0;
+ private:
+  void entering(Fiber& from, bool from_finished) {
+    (void)from;
+    (void)from_finished;
 #ifdef ZEV_FIBERS_ASAN
+    __sanitizer_start_switch_fiber(from_finished ? nullptr : &from.fake_stack_, bottom_, usable_);
+#endif
+#ifdef ZEV_FIBERS_TSAN
+    __tsan_switch_to_fiber(tsan_, 0);
+#endif
+  }
+
+  FiberContext ctx_;
+#ifdef ZEV_FIBERS_ASAN
+  void* bottom_ = nullptr;  // the stack
+  size_t usable_ = 0;
   void* fake_stack_ = nullptr;
 #endif
 #ifdef ZEV_FIBERS_TSAN
@@ -183,16 +208,14 @@ class Fiber {
 #endif
 };
 
-enum class Wait : uint8_t { none, block_barrier, warp };
-
-class Fiber;
-
+// A device thread of the block that runs.
 struct Thread {
+  Fiber fiber;
+  Thread* next = nullptr;  // in the list of runnable threads or of a barrier's waiters
   ZevDim3 idx{};
-  Fiber* fiber = nullptr;
-  bool started = false;
-  bool done = false;
-  Wait wait = Wait::none;
+  uint32_t id = 0;        // linear index in the block
+  enum Phase : uint8_t { fresh, ready, entered, done };
+  Phase phase = fresh;  // ready: its fiber has a frame to start from; entered: it runs the kernel
   // The warp operation it takes part in, and what it gets back.
   uint8_t op = 0;
   uint8_t width = 32;
@@ -201,18 +224,44 @@ struct Thread {
   uint64_t result = 0;
 };
 
-// A warp operation waiting for the lanes of its mask.
-struct Round {
-  uint32_t mask = 0;
-  uint32_t arrived = 0;
+class BlockRunner;
+
+// What a wait needs, where the running fiber finds it: the running thread, the runnable ones
+// (a list that always ends with the scheduler, so that taking the next never finds it empty)
+// and the waiters of the barrier. Outside a block `remaining` stays 1, so that a barrier there
+// takes the path that tells a lone thread from a fault.
+struct Turns {
+  Thread* current;
+  Thread* runnable;         // the next to run; the scheduler when no device thread is left
+  Thread** runnable_tail;   // the link that holds the scheduler, while a device thread is before it
+  Thread* waiters;          // at the barrier, in the order they arrived, up to *waiters_tail
+  Thread** waiters_tail;
+  uint32_t remaining;       // threads that have not exited and not yet arrived at the barrier
+  BlockRunner* runner;      // null outside a block
+  ZevThreadState state;     // the launch state of the device thread that runs (launch_state())
 };
+
+__attribute__((tls_model("initial-exec"))) thread_local Turns t_turns = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, 1, nullptr, {}};
 
 std::string dim_text(const ZevDim3& d) {
   return "(" + std::to_string(d.x) + ", " + std::to_string(d.y) + ", " + std::to_string(d.z) + ")";
 }
 
-class BlockRunner;
-__attribute__((tls_model("initial-exec"))) thread_local BlockRunner* t_runner = nullptr;
+// Makes `next` the running thread and switches to it from `self`.
+__attribute__((always_inline)) inline void enter(Turns& turns, Thread* self, Thread* next,
+                                                 bool self_finished = false) {
+  turns.current = next;
+  turns.state.thread_idx = next->idx;
+  Fiber::switch_to(self->fiber, next->fiber, self_finished);
+}
+
+// Takes the next runnable thread (the scheduler when none is left).
+__attribute__((always_inline)) inline Thread* take_runnable(Turns& turns) {
+  Thread* next = turns.runnable;
+  turns.runnable = next->next;
+  return next;
+}
 
 class BlockRunner {
  public:
@@ -229,11 +278,46 @@ class BlockRunner {
     if (!map_stacks(probe ? 1 : n)) {
       return BlockOutcome{BlockOutcome::fault, "cannot map a fiber stack"};
     }
-    threads_.assign(n, Thread{});
-    size_ = n;
+    threads_.resize(n);
+    warps_.assign((n + 31) / 32, {});
+    live_.assign((n + 31) / 32, 0);
+    for (uint32_t w = 0; w < live_.size(); ++w) live_[w] = lanes_of(w);
+    live_threads_ = n;
+    open_rounds_ = 0;
+    barrier_predicates_ = 0;
+    barrier_form_ = ZEV_BARRIER_PLAIN;
+    probing_ = probe;
+    asked_ = false;
+    aborting_ = false;
+    outcome_ = BlockOutcome{};
+
+    Turns& turns = t_turns;
+    const Turns outer = turns;
+    turns.state.grid_dim = grid;
+    turns.state.block_dim = block;
+    turns.state.block_idx = block_idx;
+    turns.runner = this;
+    turns.remaining = n;
+    scheduler_.next = &scheduler_;
+    scheduler_.fiber.adopt_host_thread();
+    modes_ = current_fiber_modes();
+    turns.current = &scheduler_;
+    turns.waiters_tail = &turns.waiters;
+    // Every thread is runnable, in index order (a probe: thread 0 alone).
+    Thread* const first = threads_.data();
+    const uint32_t ready = probe ? 1 : n;
     ZevDim3 idx{0, 0, 0};
     for (uint32_t i = 0; i < n; ++i) {
-      threads_[i].idx = idx;
+      Thread& t = first[i];
+      t.idx = idx;
+      t.id = i;
+      if (i < ready) {
+        t.phase = Thread::ready;
+        t.next = i + 1 < ready ? &t + 1 : &scheduler_;
+        t.fiber.reset(*stacks_[i], &BlockRunner::entry, &t);
+      } else {
+        t.phase = Thread::fresh;
+      }
       if (++idx.x == block.x) {
         idx.x = 0;
         if (++idx.y == block.y) {
@@ -242,36 +326,15 @@ class BlockRunner {
         }
       }
     }
-    warps_.assign((n + 31) / 32, {});
-    live_.assign((n + 31) / 32, 0);
-    for (uint32_t w = 0; w < live_.size(); ++w) live_[w] = lanes_of(w);
-    queue_.clear();
-    queue_.reserve(n);
-    barrier_waiters_.reserve(n);
-    head_ = 0;
-    push(0);
-    probing_ = probe;
-    asked_ = false;
-    if (!probe) {
-      for (uint32_t i = 1; i < n; ++i) push(i);
-    }
-    barrier_waiters_.clear();
-    barrier_predicates_ = 0;
-    exited_ = 0;
-    aborting_ = false;
-    outcome_ = BlockOutcome{};
-    state_ = &launch_state();
-    state_->grid_dim = grid;
-    state_->block_dim = block;
-    state_->block_idx = block_idx;
-    scheduler_.adopt_host_thread();
-    BlockRunner* outer = t_runner;
-    t_runner = this;
+    turns.runnable = first;
+    turns.runnable_tail = &first[ready - 1].next;
     for (;;) {
-      while (runnable() && !aborting_) resume(pop());
+      while (turns.runnable != &scheduler_ && !aborting_) {
+        enter(turns, &scheduler_, take_runnable(turns));
+      }
       if (!probing_ || aborting_) break;
       probing_ = false;
-      if (!asked_) {
+      if (!asked_ && threads_[0].phase == Thread::done) {
         outcome_.plain = true;  // thread 0 never waited: the rest run in the plain loop
         break;
       }
@@ -281,50 +344,81 @@ class BlockRunner {
         aborting_ = true;
         break;
       }
-      for (uint32_t i = 1; i < n; ++i) push(i);
+      for (uint32_t i = 1; i < n; ++i) make_runnable(threads_[i]);
     }
-    if (!aborting_ && !outcome_.plain && exited_ < n) {
-      uint32_t at_barrier = 0, in_warp = 0;
-      for (const Thread& t : threads_) {
-        at_barrier += t.wait == Wait::block_barrier ? 1 : 0;
-        in_warp += t.wait == Wait::warp ? 1 : 0;
-      }
+    if (!aborting_ && !outcome_.plain && live_threads_ > 0) {
+      uint32_t at_barrier = 0;
+      for (Thread** p = &turns.waiters; p != turns.waiters_tail; p = &(*p)->next) ++at_barrier;
+      const uint32_t exited = n - live_threads_;
       outcome_.kind = BlockOutcome::divergence;
-      outcome_.what = std::to_string(n - exited_) + " of " + std::to_string(n) +
+      outcome_.what = std::to_string(live_threads_) + " of " + std::to_string(n) +
                       " threads wait forever (" + std::to_string(at_barrier) +
-                      " at __syncthreads, " + std::to_string(in_warp) + " at a warp operation), " +
-                      std::to_string(exited_) + " have exited";
+                      " at __syncthreads, " + std::to_string(live_threads_ - at_barrier) +
+                      " at a warp operation), " + std::to_string(exited) + " have exited";
     }
     // Unwind every fiber that is still inside the kernel.
     aborting_ = true;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (threads_[i].started && !threads_[i].done) resume(i);
+    if (live_threads_ != 0) {
+      for (Thread& t : threads_) {
+        if (t.phase == Thread::entered) {
+          turns.current = &t;
+          Fiber::unwind(scheduler_.fiber, t.fiber);
+        }
+      }
     }
-    for (uint32_t i = 0; i < n; ++i) {
-      if (threads_[i].started) fibers_[i]->retire();
+    for (Thread& t : threads_) {
+      if (t.phase != Thread::fresh) t.fiber.retire();
     }
-    t_runner = outer;
+    set_fiber_modes(modes_);  // what the kernel set ends with its block
+    const ZevThreadState state = turns.state;
+    turns = outer;
+    turns.state = state;
     return outcome_;
   }
 
-  int barrier(int form, int predicate) {
-    asked_ = true;
-    Thread& self = threads_[current_];
+  // The last thread to arrive at a barrier (or a thread that exits and was the last one the
+  // barrier waited for): every thread that has not exited gets the form's result and goes on,
+  // the waiters in the order they arrived.
+  int release_barrier(Turns& turns, int form) {
+    const uint32_t count = barrier_predicates_;
+    int result = 0;
+    switch (form) {
+      case ZEV_BARRIER_COUNT: result = static_cast<int>(count); break;
+      case ZEV_BARRIER_AND: result = count == live_threads_ ? 1 : 0; break;
+      case ZEV_BARRIER_OR: result = count > 0 ? 1 : 0; break;
+      default: break;
+    }
+    barrier_result_ = result;
+    barrier_predicates_ = 0;
+    barrier_form_ = ZEV_BARRIER_PLAIN;
+    // Every thread that has not exited was waiting here, so none was runnable.
+    *turns.waiters_tail = &scheduler_;
+    turns.runnable = turns.waiters;
+    turns.runnable_tail = turns.waiters_tail;
+    turns.waiters_tail = &turns.waiters;
+    turns.remaining = live_threads_;
+    return result;
+  }
+
+  int barrier_form() const { return barrier_form_; }
+
+  // A barrier of a form with a result; the plain form's waits take service_sync_threads.
+  int barrier(Turns& turns, int form, int predicate) {
     barrier_predicates_ += predicate != 0 ? 1 : 0;
-    if (barrier_waiters_.size() + 1 + exited_ == size_) return release_barrier(form);
-    barrier_form_ = form;
-    barrier_waiters_.push_back(current_);
-    self.wait = Wait::block_barrier;
-    yield();
-    self.wait = Wait::none;
+    if (form != ZEV_BARRIER_PLAIN) barrier_form_ = form;
+    if (--turns.remaining == 0) return release_barrier(turns, barrier_form_);
+    Thread* self = turns.current;
+    *turns.waiters_tail = self;
+    turns.waiters_tail = &self->next;
+    enter(turns, self, take_runnable(turns));
     return barrier_result_;
   }
 
-  uint64_t warp(int op, uint32_t mask, uint64_t value, int arg, int width) {
+  uint64_t warp(Turns& turns, int op, uint32_t mask, uint64_t value, int arg, int width) {
     asked_ = true;
-    Thread& self = threads_[current_];
-    const uint32_t lane = current_ % 32;
-    const uint32_t warp_index = current_ / 32;
+    Thread& self = *turns.current;
+    const uint32_t lane = self.id % 32;
+    const uint32_t warp_index = self.id / 32;
     const uint32_t effective = (mask & live_[warp_index]) | (1u << lane);
     self.op = static_cast<uint8_t>(op);
     self.arg = arg;
@@ -334,93 +428,86 @@ class BlockRunner {
     std::vector<Round>& rounds = warps_[warp_index];
     size_t r = 0;
     while (r < rounds.size() && rounds[r].mask != effective) ++r;
-    if (r == rounds.size()) rounds.push_back(Round{effective, 0});
+    if (r == rounds.size()) {
+      rounds.push_back(Round{effective, 0});
+      ++open_rounds_;
+    }
     rounds[r].arrived |= 1u << lane;
     if (rounds[r].arrived == effective) {
       rounds.erase(rounds.begin() + static_cast<std::ptrdiff_t>(r));
-      complete(warp_index, effective);
+      --open_rounds_;
+      complete(warp_index, effective, &self);
       return self.result;
     }
-    self.wait = Wait::warp;
-    yield();
+    enter(turns, &self, take_runnable(turns));
     return self.result;
   }
 
-  uint32_t active_mask() {
+  uint32_t active_mask(const Turns& turns) {
     asked_ = true;
-    return live_[current_ / 32];
+    return live_[turns.current->id / 32];
+  }
+
+  // Where an unwinding fiber starts (zev_fiber_unwound).
+  [[noreturn]] static void unwound() {
+    t_turns.current->fiber.arrived();
+    throw AbortFiber{};
   }
 
  private:
+  // A warp operation waiting for the lanes of its mask.
+  struct Round {
+    uint32_t mask = 0;
+    uint32_t arrived = 0;
+  };
+
   uint32_t lanes_of(uint32_t warp_index) const {
     const size_t n = threads_.size() - size_t{warp_index} * 32;
     return n >= 32 ? 0xffffffffu : (1u << n) - 1;
   }
 
-  // Fibers with stacks of their own for the first `n` threads; false when the system has no
-  // memory for them.
+  // Stacks for the first `n` threads; false when the system has no memory for them.
   bool map_stacks(uint32_t n) {
     try {
-      while (fibers_.size() < n) {
-        auto fiber = std::make_unique<Fiber>();
-        fiber->map_stack(fibers_.size());
-        fibers_.push_back(std::move(fiber));
-      }
+      while (stacks_.size() < n) stacks_.push_back(std::make_unique<Stack>(stacks_.size()));
       return true;
     } catch (const std::exception&) {
       return false;
     }
   }
 
-  bool runnable() const { return head_ < queue_.size(); }
-  void push(uint32_t id) {
-    if (head_ == queue_.size()) {  // empty: start again at the front
-      queue_.clear();
-      head_ = 0;
+  // Appends `t` to the runnable threads, its fiber made ready to start if it has not run.
+  void make_runnable(Thread& t) {
+    if (t.phase == Thread::fresh) {
+      t.phase = Thread::ready;
+      t.fiber.reset(*stacks_[t.id], &BlockRunner::entry, &t);
     }
-    queue_.push_back(id);
-  }
-  uint32_t pop() { return queue_[head_++]; }
-
-  // Every thread that has not exited is at the barrier: each gets the form's result and goes on.
-  int release_barrier(int form) {
-    const uint32_t count = barrier_predicates_;
-    const auto arrived = static_cast<uint32_t>(barrier_waiters_.size()) + (current_ < kNone);
-    int result = 0;
-    switch (form) {
-      case ZEV_BARRIER_COUNT: result = static_cast<int>(count); break;
-      case ZEV_BARRIER_AND: result = count == arrived ? 1 : 0; break;
-      case ZEV_BARRIER_OR: result = count > 0 ? 1 : 0; break;
-      default: break;
-    }
-    barrier_result_ = result;
-    barrier_predicates_ = 0;
-    // Every thread that has not exited was waiting here, so none was runnable: the waiters, in
-    // the order they arrived, become the queue.
-    std::swap(queue_, barrier_waiters_);
-    head_ = 0;
-    barrier_waiters_.clear();
-    return result;
+    Turns& turns = t_turns;
+    if (turns.runnable == &scheduler_) turns.runnable_tail = &turns.runnable;
+    *turns.runnable_tail = &t;
+    t.next = &scheduler_;
+    turns.runnable_tail = &t.next;
   }
 
   // Lane `lane` of warp `warp_index` has exited: rounds that waited only for it complete.
-  void lane_exited(uint32_t warp_index, uint32_t lane) {
-    live_[warp_index] &= ~(1u << lane);
+  __attribute__((noinline)) void lane_exited(uint32_t warp_index, uint32_t lane) {
     std::vector<Round>& rounds = warps_[warp_index];
     for (size_t r = 0; r < rounds.size();) {
       rounds[r].mask &= ~(1u << lane);
       if (rounds[r].mask != 0 && rounds[r].arrived == rounds[r].mask) {
         const uint32_t mask = rounds[r].mask;
         rounds.erase(rounds.begin() + static_cast<std::ptrdiff_t>(r));
-        complete(warp_index, mask);
+        --open_rounds_;
+        complete(warp_index, mask, nullptr);
       } else {
         ++r;
       }
     }
   }
 
-  // Every lane of `mask` has arrived: each gets its result and goes on.
-  void complete(uint32_t warp_index, uint32_t mask) {
+  // Every lane of `mask` has arrived: each gets its result, and the waiting ones (all but
+  // `running`) become runnable.
+  void complete(uint32_t warp_index, uint32_t mask, Thread* running) {
     Thread* lanes = &threads_[size_t{warp_index} * 32];
     const uint32_t live = live_[warp_index];
     uint32_t ballot = 0;
@@ -435,10 +522,7 @@ class BlockRunner {
                  : t.op >= ZEV_WARP_REDUCE_ADD
                      ? reduce(t.op, t.arg != 0, lanes, mask)
                      : lanes[source_lane(t, lane, live)].value;
-      if (size_t{warp_index} * 32 + lane != current_) {
-        t.wait = Wait::none;
-        push(warp_index * 32 + lane);
-      }
+      if (&t != running) make_runnable(t);
     }
   }
 
@@ -494,108 +578,66 @@ class BlockRunner {
     return acc;
   }
 
-  static void entry(fc::transfer_t from) {
-    BlockRunner* self = t_runner;
-    self->threads_[self->current_].fiber->started(from);
-    const uint32_t id = self->current_;
+  [[noreturn]] static void entry(void* arg) {
+    auto* self = static_cast<Thread*>(arg);
+    self->fiber.arrived();
+    BlockRunner* runner = t_turns.runner;
+    self->phase = Thread::entered;
     try {
-      if (!self->aborting_) self->info_->run_thread(self->params_);
+      if (!runner->aborting_) runner->info_->run_thread(runner->params_);
     } catch (const AbortFiber&) {
     } catch (const std::exception& e) {
-      self->fault(id, e.what());
+      runner->fault(*self, e.what());
     } catch (...) {
-      self->fault(id, "an exception");
+      runner->fault(*self, "an exception");
     }
-    self->exited(id);
-    self->switch_out(true);
+    runner->exited(*self);
   }
 
-  void exited(uint32_t id) {
-    Thread& t = threads_[id];
-    t.done = true;
-    t.wait = Wait::none;
-    ++exited_;
-    if (aborting_) return;
-    // Threads that have exited no longer hold up a barrier or their warp's operations.
-    if (!barrier_waiters_.empty() && barrier_waiters_.size() + exited_ == size_) {
-      const uint32_t running = current_;
-      current_ = kNone;
-      release_barrier(barrier_form_);
-      current_ = running;
+  // The thread has left the kernel: it no longer holds up a barrier or its warp's operations,
+  // and its fiber hands over for good.
+  [[noreturn]] __attribute__((always_inline)) void exited(Thread& t) {
+    t.phase = Thread::done;
+    Turns& turns = t_turns;
+    Thread* next = &scheduler_;  // while the block is being aborted, it unwinds fiber by fiber
+    if (!aborting_) {
+      --live_threads_;
+      if (--turns.remaining == 0) release_barrier(turns, barrier_form_);
+      const uint32_t w = t.id / 32;
+      live_[w] &= ~(1u << t.id % 32);
+      if (open_rounds_ != 0) lane_exited(w, t.id % 32);
+      next = take_runnable(turns);
     }
-    lane_exited(id / 32, id % 32);
+    turns.current = next;
+    turns.state.thread_idx = next->idx;
+    Fiber::leave(t.fiber, next->fiber);
   }
 
-  void fault(uint32_t id, const std::string& what) {
+  void fault(const Thread& t, const std::string& what) {
     if (outcome_.kind == BlockOutcome::ok) {
       outcome_.kind = BlockOutcome::fault;
-      outcome_.what = "thread " + dim_text(threads_[id].idx) + ": " + what;
+      outcome_.what = "thread " + dim_text(t.idx) + ": " + what;
     }
     aborting_ = true;
   }
 
-  // Makes thread `id` the running one (its fiber started on first use).
-  __attribute__((always_inline)) void prepare(uint32_t id) {
-    Thread& t = threads_[id];
-    current_ = id;
-    state_->thread_idx = t.idx;
-    if (!t.started) {
-      t.started = true;
-      t.fiber = fibers_[id].get();
-      t.fiber->reset(&BlockRunner::entry);
-    }
-  }
-
-  // Scheduler side: runs thread `id`; returns when no thread is left to run.
-  void resume(uint32_t id) {
-    if (threads_[id].done) return;
-    prepare(id);
-    threads_[id].fiber->switch_from(scheduler_, false);
-  }
-
-  // Fiber side: lets the next runnable thread run; on return, unwinds if the block is being
-  // aborted.
-  __attribute__((always_inline)) void yield() {
-    switch_out(false);
-    if (aborting_) throw AbortFiber{};
-  }
-
-  // Switches straight to the next runnable thread, or back to the scheduler when there is none
-  // (or the block is being aborted, which the scheduler does thread by thread).
-  __attribute__((always_inline)) void switch_out(bool finished) {
-    Fiber& self = *threads_[current_].fiber;
-    if (!aborting_ && runnable()) {
-      const uint32_t id = pop();
-      prepare(id);
-      threads_[id].fiber->switch_from(self, finished);
-      return;
-    }
-    scheduler_.switch_from(self, finished);
-  }
-
-  static constexpr uint32_t kNone = ~0u;
-
   const ZevKernelInfo* info_ = nullptr;
   void* const* params_ = nullptr;
-  std::vector<std::unique_ptr<Fiber>> fibers_;  // kept for later blocks
-  Fiber scheduler_;
+  std::vector<std::unique_ptr<Stack>> stacks_;  // kept for later blocks
+  Thread scheduler_;             // the host thread's own context, last of the runnable ones
   std::vector<Thread> threads_;
   std::vector<std::vector<Round>> warps_;
   std::vector<uint32_t> live_;   // per warp: lanes that have not exited
-  std::vector<uint32_t> queue_;  // threads that may run, in the order they became runnable,
-  size_t head_ = 0;              // from queue_[head_] on
-  std::vector<uint32_t> barrier_waiters_;
+  uint32_t live_threads_ = 0;    // threads that have not exited
+  uint32_t open_rounds_ = 0;     // warp operations that wait for lanes
   uint32_t barrier_predicates_ = 0;
-  int barrier_form_ = ZEV_BARRIER_PLAIN;
+  int barrier_form_ = ZEV_BARRIER_PLAIN;  // of the barrier being waited at
   int barrier_result_ = 0;    // what the last completed barrier answered
-  uint32_t exited_ = 0;
   bool probing_ = false;  // only thread 0 has been let run
-  bool asked_ = false;    // a thread asked for a barrier, a warp operation or the active mask
+  bool asked_ = false;    // a thread asked for a warp operation or the active mask
   bool aborting_ = false;
+  FiberModes modes_;  // the host thread's, restored when the block ends
   BlockOutcome outcome_;
-  uint32_t current_ = 0;
-  size_t size_ = 0;  // threads of the block
-  ZevThreadState* state_ = nullptr;  // the host thread's launch state
 };
 
 // Host threads keep their runner (and its stacks) for later blocks, until the thread ends.
@@ -617,14 +659,39 @@ void lone_thread() {
                          "register it with ZEV_COOPERATIVE_KERNEL");
 }
 
+// The last thread to arrive at a __syncthreads, or one outside a block's fibers.
+__attribute__((noinline)) void last_at_sync(Turns& turns) {
+  if (!turns.runner) {
+    turns.remaining = 1;
+    lone_thread();
+    return;
+  }
+  turns.runner->release_barrier(turns, turns.runner->barrier_form());
+}
+
+// __syncthreads: the waiter joins the barrier's list and switches to the next runnable thread.
+void service_sync_threads() {
+  Turns& turns = t_turns;
+  if (__builtin_expect(--turns.remaining == 0, 0)) return last_at_sync(turns);
+  Thread* self = turns.current;
+  *turns.waiters_tail = self;
+  turns.waiters_tail = &self->next;
+  Thread* next = take_runnable(turns);
+  turns.current = next;
+  turns.state.thread_idx = next->idx;
+  return Fiber::switch_to(self->fiber, next->fiber);
+}
+
 int service_barrier(int form, int predicate) {
-  if (t_runner) return t_runner->barrier(form, predicate);
+  Turns& turns = t_turns;
+  if (turns.runner) return turns.runner->barrier(turns, form, predicate);
   lone_thread();
   return form == ZEV_BARRIER_PLAIN ? 0 : predicate != 0 ? 1 : 0;
 }
 
 uint64_t service_warp(int op, uint32_t mask, uint64_t value, int arg, int width) {
-  if (t_runner) return t_runner->warp(op, mask, value, arg, width);
+  Turns& turns = t_turns;
+  if (turns.runner) return turns.runner->warp(turns, op, mask, value, arg, width);
   lone_thread();
   if (op == ZEV_WARP_BALLOT) return (mask & 1u) && value != 0 ? 1u : 0u;
   if (op >= ZEV_WARP_REDUCE_ADD) return static_cast<uint32_t>(value);
@@ -632,14 +699,19 @@ uint64_t service_warp(int op, uint32_t mask, uint64_t value, int arg, int width)
 }
 
 uint32_t service_active_mask() {
-  if (t_runner) return t_runner->active_mask();
+  Turns& turns = t_turns;
+  if (turns.runner) return turns.runner->active_mask(turns);
   lone_thread();
   return 1u;
 }
 
-const ZevBlockServices kServices = {service_barrier, service_warp, service_active_mask};
+const ZevBlockServices kServices = {service_barrier, service_warp, service_active_mask,
+                                    service_sync_threads};
 
 }  // namespace
+
+ZevThreadState& launch_state() { return t_turns.state; }
+ZevThreadState* launch_state_address() { return &t_turns.state; }
 
 const ZevBlockServices* block_services() { return &kServices; }
 
@@ -649,3 +721,5 @@ BlockOutcome run_cooperative_block(const ZevKernelInfo& info, void* const* param
 }
 
 }  // namespace zev_emu
+
+extern "C" void zev_fiber_unwound() { zev_emu::BlockRunner::unwound(); }

@@ -25,17 +25,6 @@ Module::~Module() {
 
 namespace {
 
-// Launch state of the device thread that this host thread runs. Static TLS of the emulator:
-// dynamic TLS in modules would be allocated in every pool thread.
-__attribute__((tls_model("initial-exec"))) thread_local ZevThreadState t_thread_state{};
-
-ZevThreadState* thread_state() { return &t_thread_state; }
-
-}  // namespace
-
-ZevThreadState& launch_state() { return t_thread_state; }
-
-namespace {
 
 // Checks the marker and connects the module to the launch state and the block services; says
 // what is wrong otherwise.
@@ -53,7 +42,7 @@ bool is_device_module(void* library, std::string& why) {
           ": rebuild it with this zev_device.hpp";
     return false;
   }
-  *slot = thread_state;
+  *slot = launch_state_address;
   *services = block_services();
   return true;
 }
