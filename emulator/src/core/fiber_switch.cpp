@@ -28,22 +28,26 @@
   "  popq %r12\n"         \
   "  popq %rbx\n"         \
   "  popq %rbp\n"
+// Goes on where `to` left off with an indirect jump, not a return: the return predictor expects
+// the caller of this switch, but `to` often waits at another call (the other __syncthreads of a
+// loop), while the indirect predictor learns the target that recurs.
+#define ZEV_FIBER_RETURN \
+  "  popq %rcx\n"        \
+  "  jmpq *%rcx\n"
 
 asm(".text\n"
     ".globl zev_fiber_switch\n"
     ".hidden zev_fiber_switch\n"
     ".type zev_fiber_switch, @function\n"
     ".p2align 4\n"
-    "zev_fiber_switch:\n" ZEV_FIBER_SAVE ZEV_FIBER_RESTORE
-    "  ret\n"
+    "zev_fiber_switch:\n" ZEV_FIBER_SAVE ZEV_FIBER_RESTORE ZEV_FIBER_RETURN
     ".size zev_fiber_switch, .-zev_fiber_switch\n"
 
     ".globl zev_fiber_leave\n"
     ".hidden zev_fiber_leave\n"
     ".type zev_fiber_leave, @function\n"
     ".p2align 4\n"
-    "zev_fiber_leave:\n" ZEV_FIBER_RESTORE
-    "  ret\n"
+    "zev_fiber_leave:\n" ZEV_FIBER_RESTORE ZEV_FIBER_RETURN
     ".size zev_fiber_leave, .-zev_fiber_leave\n"
 
     ".globl zev_fiber_switch_unwinding\n"
