@@ -1,6 +1,8 @@
 // Kernels whose threads cooperate, on the emulator with the build's device module:
 //   - a 16 × 16-tiled matrix product (shared memory, two barriers per step) against the naive
 //     one-element-per-thread product of the same matrices;
+//   - the shared-memory tree reduction of 2^20 floats (4096 blocks of 256, nine barriers per
+//     thread);
 //   - what running a block's threads as fibers costs: one trivial kernel registered as plain,
 //     as cooperative (every thread a fiber, no barrier) and with one barrier, per block of 256;
 //   - arithmetic on many more blocks than host threads (4096 blocks), for scaling with
@@ -77,6 +79,19 @@ void BM_MatmulTiled(benchmark::State& state) { matmul(state, "matmul_tiled"); }
 void BM_MatmulNaive(benchmark::State& state) { matmul(state, "matmul_naive"); }
 BENCHMARK(BM_MatmulNaive)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MatmulTiled)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReduceShared(benchmark::State& state) {
+  Device& d = device();
+  const unsigned n = 1u << 20;
+  std::vector<float> values(n);
+  for (unsigned i = 0; i < n; ++i) values[i] = static_cast<float>(i % 7);
+  CUdeviceptr in = d.alloc(n * 4), sums = d.alloc(n / 256 * 4);
+  cuMemcpyHtoD_v2(in, values.data(), n * 4);
+  void* params[] = {&in, &sums};
+  run(state, d.kernel("reduce_shared"), n / 256, 1, 256, 1, params);
+  for (CUdeviceptr p : {in, sums}) cuMemFree_v2(p);
+}
+BENCHMARK(BM_ReduceShared)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 4096 blocks of 256 threads; the per-block figure is the time per launch over the blocks.
 constexpr unsigned kBlocks = 4096, kThreads = 256;

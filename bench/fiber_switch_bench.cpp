@@ -1,28 +1,29 @@
-// The two ways to switch between a block's device threads on one host thread: Boost.Context's
-// fcontext (what the emulator uses) and the C library's swapcontext. Each iteration is one round
-// trip, scheduler -> fiber -> scheduler (two switches), as at every barrier a thread reaches.
+// The two ways to switch between a block's device threads on one host thread: the emulator's own
+// switch (emulator/src/core/fiber_switch.cpp, the preserved registers only) and the C library's
+// swapcontext. Each iteration is one round trip, host -> fiber -> host (two switches).
 #include <benchmark/benchmark.h>
 #include <ucontext.h>
 
-#include <boost/context/detail/fcontext.hpp>
 #include <vector>
+
+#include "core/fiber_switch.hpp"
 
 namespace {
 
-namespace fc = boost::context::detail;
 constexpr size_t kStack = 64 * 1024;
 
-void fcontext_loop(fc::transfer_t t) {
-  for (;;) t = fc::jump_fcontext(t.fctx, nullptr);
+zev_emu::FiberContext g_host, g_fiber_context;
+
+[[noreturn]] void fiber_loop(void*) {
+  for (;;) zev_fiber_switch(&g_fiber_context, &g_host);
 }
 
-void BM_FcontextRoundTrip(benchmark::State& state) {
+void BM_EmulatorSwitchRoundTrip(benchmark::State& state) {
   std::vector<char> stack(kStack);
-  fc::fcontext_t fiber =
-      fc::make_fcontext(stack.data() + stack.size(), stack.size(), fcontext_loop);
-  for (auto _ : state) fiber = fc::jump_fcontext(fiber, nullptr).fctx;
+  zev_emu::prepare_fiber(g_fiber_context, stack.data() + stack.size(), fiber_loop, nullptr);
+  for (auto _ : state) zev_fiber_switch(&g_host, &g_fiber_context);
 }
-BENCHMARK(BM_FcontextRoundTrip);
+BENCHMARK(BM_EmulatorSwitchRoundTrip);
 
 ucontext_t g_main, g_fiber;
 
@@ -42,3 +43,6 @@ void BM_UcontextRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_UcontextRoundTrip);
 
 }  // namespace
+
+// The switch calls this only to unwind a fiber, which the benchmark never does.
+extern "C" void zev_fiber_unwound() { __builtin_trap(); }

@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build python3 binutils pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libzstd-dev zlib1g-dev libopenblas-dev
-  libcli11-dev libfmt-dev libboost-context-dev
+  libcli11-dev libfmt-dev
   libfaiss-dev libomp-dev
   csmith libcsmith-dev
   valgrind
@@ -16,11 +16,11 @@ packages=(
 )
 
 # The AArch64 cross build (preset aarch64): the cross toolchain, qemu to run its programs, and the
-# arm64 builds of the libraries the project links (Boost.Context for the emulator's fibers).
+# arm64 builds of the libraries the project links.
 cross_packages=(
   qemu-user g++-aarch64-linux-gnu
   libc6-dev:arm64 libstdc++6:arm64 zlib1g-dev:arm64 libzstd-dev:arm64 libgtest-dev:arm64
-  libgmock-dev:arm64 libopenblas-dev:arm64 libfmt-dev:arm64 libboost-context-dev:arm64
+  libgmock-dev:arm64 libopenblas-dev:arm64 libfmt-dev:arm64
 )
 packages+=("${cross_packages[@]}")
 
