@@ -186,7 +186,9 @@ class Fiber {
   }
 
  private:
-  void entering(Fiber& from, bool from_finished) {
+  // Inlined even without optimisation: the thread sanitizer's function exit must not run
+  // between its switch and the real one (it would count against the fiber being entered).
+  __attribute__((always_inline)) void entering(Fiber& from, bool from_finished) {
     (void)from;
     (void)from_finished;
 #ifdef ZEV_FIBERS_ASAN
