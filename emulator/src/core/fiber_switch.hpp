@@ -7,7 +7,7 @@
 // switched: the threads of a block share the host thread's, as the threads of a plain kernel do
 // in the plain loop. Device code has no environment of its own to set (rounding and flushing to
 // zero are chosen per instruction or per build), and reading MXCSR costs more than the rest of a
-// switch on the machines we measure (bench/README.md). A block restores the host thread's modes
+// switch on the machines we measure (docs/performance.md). A block restores the host thread's modes
 // when it ends, so that what a kernel set does not outlive its block.
 #ifndef ZEV_EMU_FIBER_SWITCH_HPP
 #define ZEV_EMU_FIBER_SWITCH_HPP
