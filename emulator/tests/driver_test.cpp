@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cfenv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -292,6 +294,25 @@ TEST(Environment, ReportAtExitListsWhatIsLeft) {
 }
 
 // A kernel fault is reported by the next synchronisation, and by every one after it.
+// The threads of a block share the host thread's floating-point modes, and what they set ends
+// with the block (one emulator thread, so that both launches run on it).
+TEST(Environment, RoundingModeSetInABlockEndsWithIt) {
+  if (std::string(ZEV_DEVICE_MODULE_PATH).empty()) GTEST_SKIP() << "no device module in this build";
+  volatile float one = 1.0f, three = 3.0f;
+  const float nearest = one / three;
+  std::fesetround(FE_DOWNWARD);
+  const float down = one / three;
+  std::fesetround(FE_TONEAREST);
+  unsigned nearest_bits, down_bits;
+  std::memcpy(&nearest_bits, &nearest, sizeof nearest_bits);
+  std::memcpy(&down_bits, &down, sizeof down_bits);
+  ASSERT_NE(nearest_bits, down_bits);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "block %08x agree\nafter %08x\nexit 0\n", down_bits,
+                nearest_bits);
+  EXPECT_EQ(run_probe("ZEV_EMULATOR_THREADS=1", "modes"), expected);
+}
+
 TEST(Environment, KernelFaultIsStickyForTheContext) {
   if (std::string(ZEV_DEVICE_MODULE_PATH).empty()) GTEST_SKIP() << "device-module not built";
   EXPECT_EQ(run_probe("", "trap"), "launch 0\nsync 719\nsync again 719\nexit 0\n");

@@ -91,6 +91,37 @@ int trap() {
 
 }  // namespace
 
+// A block whose threads round down, then a plain kernel on the same (only) host thread: prints the
+// bits of both quotients of 1 / 3 and whether the block's threads agreed.
+int modes() {
+  if (setup()) return 1;
+  CUmodule module;
+  CUfunction rounding_down, plain;
+  CUdeviceptr in, out;
+  const float operands[2] = {1.0f, 3.0f};
+  if (cuModuleLoad(&module, ZEV_FENV_MODULE_PATH) ||
+      cuModuleGetFunction(&rounding_down, module, "divide_rounding_down") ||
+      cuModuleGetFunction(&plain, module, "divide") || cuMemAlloc_v2(&in, sizeof operands) ||
+      cuMemAlloc_v2(&out, 64 * sizeof(float)) || cuMemcpyHtoD_v2(in, operands, sizeof operands)) {
+    return 1;
+  }
+  void* params[] = {&in, &out};
+  float block[64], after = 0.0f;
+  if (cuLaunchKernel(rounding_down, 1, 1, 1, 64, 1, 1, 0, nullptr, params, nullptr) ||
+      cuMemcpyDtoH_v2(block, out, sizeof block) ||
+      cuLaunchKernel(plain, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr) ||
+      cuMemcpyDtoH_v2(&after, out, sizeof after)) {
+    return 1;
+  }
+  bool agree = true;
+  for (float f : block) agree = agree && std::memcmp(&f, &block[0], sizeof f) == 0;
+  unsigned bits_block, bits_after;
+  std::memcpy(&bits_block, &block[0], sizeof bits_block);
+  std::memcpy(&bits_after, &after, sizeof bits_after);
+  std::printf("block %08x %s\nafter %08x\n", bits_block, agree ? "agree" : "differ", bits_after);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   if (!std::strcmp(argv[1], "config")) return config();
@@ -98,5 +129,6 @@ int main(int argc, char** argv) {
   if (!std::strcmp(argv[1], "leak")) return leak();
   if (!std::strcmp(argv[1], "clean")) return clean();
   if (!std::strcmp(argv[1], "trap")) return trap();
+  if (!std::strcmp(argv[1], "modes")) return modes();
   return 2;
 }
