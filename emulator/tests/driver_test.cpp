@@ -3,10 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cfenv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -298,15 +296,8 @@ TEST(Environment, ReportAtExitListsWhatIsLeft) {
 // with the block (one emulator thread, so that both launches run on it).
 TEST(Environment, RoundingModeSetInABlockEndsWithIt) {
   if (std::string(ZEV_DEVICE_MODULE_PATH).empty()) GTEST_SKIP() << "no device module in this build";
-  volatile float one = 1.0f, three = 3.0f;
-  const float nearest = one / three;
-  std::fesetround(FE_DOWNWARD);
-  const float down = one / three;
-  std::fesetround(FE_TONEAREST);
-  unsigned nearest_bits, down_bits;
-  std::memcpy(&nearest_bits, &nearest, sizeof nearest_bits);
-  std::memcpy(&down_bits, &down, sizeof down_bits);
-  ASSERT_NE(nearest_bits, down_bits);
+  // 1 / 3 as a float: 0x3eaaaaab rounded to nearest, 0x3eaaaaaa rounded down.
+  const unsigned nearest_bits = 0x3eaaaaab, down_bits = 0x3eaaaaaa;
   char expected[64];
   std::snprintf(expected, sizeof expected, "block %08x agree\nafter %08x\nexit 0\n", down_bits,
                 nearest_bits);

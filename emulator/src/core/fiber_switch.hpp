@@ -28,6 +28,8 @@ struct FiberModes {
 #if defined(__x86_64__)
   uint32_t mxcsr = 0;
   uint16_t x87_control = 0;
+#else
+  uint64_t fpcr = 0;
 #endif
 };
 
@@ -37,6 +39,8 @@ inline FiberModes current_fiber_modes() {
 #if defined(__x86_64__)
   asm volatile("stmxcsr %0" : "=m"(modes.mxcsr));
   asm volatile("fnstcw %0" : "=m"(modes.x87_control));
+#else
+  asm volatile("mrs %0, fpcr" : "=r"(modes.fpcr));
 #endif
   return modes;
 }
@@ -46,7 +50,7 @@ inline void set_fiber_modes(const FiberModes& modes) {
   asm volatile("ldmxcsr %0" : : "m"(modes.mxcsr));
   asm volatile("fldcw %0" : : "m"(modes.x87_control));
 #else
-  (void)modes;
+  asm volatile("msr fpcr, %0" : : "r"(modes.fpcr));
 #endif
 }
 
