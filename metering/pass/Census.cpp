@@ -7,10 +7,12 @@
 // counts 0; a call counts 1 whatever its callee does (the callee meters itself).
 //
 // Signature constants. Block i of function F gets splitmix64(fnv1a64(mangled name of F) ^ (i+1) *
-// golden ratio), never 0. Names and block order depend only on the source and the compiler, so a
-// rebuild of the same source gives the same constants.
+// golden ratio), never 0, in the form the target builds cheaply (CommitEmitter::
+// signature_constant: on AArch64 two nonzero 16-bit chunks of it). Names and block order depend
+// only on the source and the compiler, so a rebuild of the same source gives the same constants.
 #include <string>
 
+#include "CommitEmitter.h"
 #include "Plan.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/IR/CFG.h"
@@ -203,7 +205,7 @@ Instruction* commit_point(ReturnInst* ret) {
   return ret;
 }
 
-FunctionPlan census(Function& f) {
+FunctionPlan census(Function& f, const CommitEmitter& emitter) {
   FunctionPlan plan(f);
   for (BasicBlock& bb : f) {
     plan.index_of[&bb] = plan.blocks.size();
@@ -217,7 +219,8 @@ FunctionPlan census(Function& f) {
   plan.observed.assign(n, false);
   for (unsigned i = 0; i < n; ++i) {
     BasicBlock* bb = plan.blocks[i];
-    plan.charge[i] = literal_charge(bb, block_count(*bb), block_constant(f.getName(), i));
+    uint64_t constant = emitter.signature_constant(block_constant(f.getName(), i));
+    plan.charge[i] = literal_charge(bb, block_count(*bb), constant);
     Instruction* term = bb->getTerminator();
     Instruction* exit = nullptr;
     if (auto* ret = dyn_cast<ReturnInst>(term)) exit = commit_point(ret);

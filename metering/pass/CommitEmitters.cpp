@@ -184,6 +184,21 @@ class AArch64Emitter : public CommitEmitter {
  public:
   AArch64Emitter(Module& m, const RuntimeSymbols& rt) : CommitEmitter(m, rt) {}
 
+  // A 64-bit immediate is built 16 bits at a time: a `mov` of one nonzero 16-bit chunk, then a
+  // `movk` for each further one, so a constant of four random chunks takes four instructions
+  // wherever a step needs it (the exclusive-or has no 64-bit immediate form). A block's constant
+  // here has two nonzero chunks, at two of the four places, all taken from the hash: a `mov` and
+  // one `movk`, and about 34.6 bits of entropy (six pairs of places, two chunks of 16 bits),
+  // spread over all 64 bits of the signature.
+  uint64_t signature_constant(uint64_t hash) const override {
+    static const unsigned kPlaces[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    const unsigned* at = kPlaces[(hash >> 32) % 6];
+    uint64_t low = hash & 0xffff, high = (hash >> 16) & 0xffff;
+    low += low == 0;
+    high += high == 0;
+    return low << (16 * at[0]) | high << (16 * at[1]);
+  }
+
   // An exclusive-or takes no memory operand, and a load would be repeated on every trip of a
   // loop; an immediate is built once, outside the loop, in a register.
   Value* signature_operand(IRBuilder<>& b, uint64_t value) override { return b.getInt64(value); }

@@ -582,7 +582,7 @@ void tidy(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
 
 void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSymbols& rt,
                      CommitEmitter& emitter, Constant* profile_fuel) {
-  FunctionPlan plan = census(f);
+  FunctionPlan plan = census(f, emitter);
   pin(plan);
   std::vector<LoopCharge> loops;
   if (!plan.funclets) loops = charge_loops(plan, fam, rt);
@@ -597,8 +597,8 @@ void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSym
   fam.invalidate(f, PreservedAnalyses::none());
 }
 
-void meter_reference(Function& f, const RuntimeSymbols& rt) {
-  FunctionPlan plan = census(f);
+void meter_reference(Function& f, const RuntimeSymbols& rt, const CommitEmitter& emitter) {
+  FunctionPlan plan = census(f, emitter);
   // Literal emission: every block's own step, through memory.
   for (unsigned i = 0; i < plan.size(); ++i) {
     const Charge& c = plan.charge[i];

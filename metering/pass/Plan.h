@@ -15,6 +15,8 @@
 namespace zev::metering::pass {
 using namespace llvm;
 
+class CommitEmitter;
+
 // What a block's literal step adds to the two accumulators. Counts add and constants
 // exclusive-or, both linear, so charges combine along paths and the same arithmetic serves both.
 struct Charge {
@@ -59,13 +61,15 @@ struct FunctionPlan {
 // Census: takes a function that nothing has changed yet; gives its plan with the literal charge
 // of every block, its heap sites, its observation points, its exits (and which of them have fuel
 // certainly pending) and its `resume`s.
-FunctionPlan census(Function& f);
+FunctionPlan census(Function& f, const CommitEmitter& emitter);
 
 // The cost model: the number of the block's instructions, not counting PHI nodes, debug and
 // lifetime intrinsics, and a terminator that is a `ret` or an unconditional `br`.
 unsigned block_count(const BasicBlock& bb);
 
-// The signature constant of block `index` of the function: never 0, the same on every rebuild.
+// The 64-bit hash of block `index` of the function, from which the target's emitter makes the
+// block's signature constant (CommitEmitter::signature_constant): never 0, the same on every
+// rebuild.
 uint64_t block_constant(StringRef function_name, uint64_t index);
 
 // Which heap operation, if any, a call of the function is.

@@ -117,7 +117,7 @@ bool meter_unit(Module& m, FunctionAnalysisManager& fam, Placement placement, bo
   for (Function* f : work) {
     ++NumFunctionsMetered;
     if (placement == Placement::Reference) {
-      meter_reference(*f, rt);
+      meter_reference(*f, rt, *emitter);
     } else {
       meter_optimised(*f, fam, rt, *emitter, profiled ? records.add(*f) : nullptr);
     }
