@@ -20,7 +20,7 @@
 //  * An innermost loop with no observation point, a single exit at its latch and a trip count
 //    that scalar evolution can compute (N, the times its header runs per entry) charges the
 //    blocks that run once per iteration (those dominating the latch) in its preheader:
-//    N * count, and the constant when N is odd.
+//    N * count, and the constant when N is odd. Such a loop without a preheader gets one first.
 #include <algorithm>
 #include <utility>
 
@@ -102,6 +102,67 @@ struct LoopCharge {
   Charge per_trip;
 };
 
+// The number of times the back edge of loop l is taken per entry, if scalar evolution knows it
+// and it costs little to compute at `at` (before the loop); otherwise null.
+const SCEV* countable(Loop* l, Instruction* at, ScalarEvolution& se, SCEVExpander& expander,
+                      TargetTransformInfo& tti) {
+  const SCEV* btc = se.getBackedgeTakenCount(l);
+  if (isa<SCEVCouldNotCompute>(btc) || !btc->getType()->isIntegerTy() ||
+      btc->getType()->getIntegerBitWidth() > 64 || !isSafeToExpandAt(btc, at, se) ||
+      expander.isHighCostExpansion(btc, l, kTripCountBudget, &tti, at)) {
+    return nullptr;
+  }
+  return btc;
+}
+
+// Before the census. The optimiser leaves many loops without a preheader: the block before the
+// loop branches both into it and past it (the test that skips an empty loop), so the edge into
+// the loop is critical and there is no place to charge the loop from its trip count. Such an
+// innermost loop, if it could be charged so (one way in, its only exit at its latch, no call that
+// observes, a trip count known and cheap), gets a preheader on its entry edge. The new block has
+// no work of its own (a count of 0, so no charge) and goes to the end of the function, so that
+// every other block keeps its number, and so its constant, as in the reference placement, which
+// does not add it.
+void add_preheaders(Function& f, FunctionAnalysisManager& fam) {
+  auto& li = fam.getResult<LoopAnalysis>(f);
+  if (li.empty()) return;
+  auto& se = fam.getResult<ScalarEvolutionAnalysis>(f);
+  auto& tti = fam.getResult<TargetIRAnalysis>(f);
+  SCEVExpander expander(se, f.getParent()->getDataLayout(), "zev.trips");
+  SmallVector<std::pair<Instruction*, BasicBlock*>, 4> entries;
+  for (Loop* l : li.getLoopsInPreorder()) {
+    BasicBlock* pred = l->getLoopPredecessor();
+    BasicBlock* latch = l->getLoopLatch();
+    if (!l->isInnermost() || l->getLoopPreheader() != nullptr || pred == nullptr ||
+        latch == nullptr || l->getExitingBlock() != latch || l->getHeader()->isEHPad()) {
+      continue;
+    }
+    Instruction* t = pred->getTerminator();
+    if (!isa<BranchInst>(t) && !isa<SwitchInst>(t)) continue;
+    bool quiet = true;
+    for (BasicBlock* bb : l->blocks()) {
+      for (Instruction& i : *bb) {
+        auto* cb = dyn_cast<CallBase>(&i);
+        quiet = quiet && (cb == nullptr || !observes(*cb));
+      }
+    }
+    if (quiet && countable(l, t, se, expander, tti) != nullptr) {
+      entries.push_back({t, l->getHeader()});
+    }
+  }
+  if (entries.empty()) return;
+  for (auto& [t, header] : entries) {
+    unsigned succ = 0;
+    while (t->getSuccessor(succ) != header) ++succ;
+    BasicBlock* pre =
+        SplitCriticalEdge(t, succ, CriticalEdgeSplittingOptions().setMergeIdenticalEdges());
+    if (pre == nullptr) continue;
+    pre->moveAfter(&f.back());
+    ++NumPreheadersAdded;
+  }
+  fam.invalidate(f, PreservedAnalyses::none());
+}
+
 // Takes the pinned plan; gives the loops charged from their trip counts (see above), with the
 // trip counts expanded in their preheaders, and clears the charges they take over in the plan.
 std::vector<LoopCharge> charge_loops(FunctionPlan& plan, FunctionAnalysisManager& fam,
@@ -122,13 +183,9 @@ std::vector<LoopCharge> charge_loops(FunctionPlan& plan, FunctionAnalysisManager
     bool quiet = true;
     for (BasicBlock* bb : l->blocks()) quiet = quiet && !plan.pinned[plan.index_of[bb]];
     if (!quiet) continue;
-    const SCEV* btc = se.getBackedgeTakenCount(l);
     Instruction* at = pre->getTerminator();
-    if (isa<SCEVCouldNotCompute>(btc) || !btc->getType()->isIntegerTy() ||
-        btc->getType()->getIntegerBitWidth() > 64 || !isSafeToExpandAt(btc, at, se) ||
-        expander.isHighCostExpansion(btc, l, kTripCountBudget, &tti, at)) {
-      continue;
-    }
+    const SCEV* btc = countable(l, at, se, expander, tti);
+    if (btc == nullptr) continue;
     Charge per_trip;
     std::vector<unsigned> taken;
     for (BasicBlock* bb : l->blocks()) {
@@ -582,6 +639,7 @@ void tidy(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
 
 void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSymbols& rt,
                      CommitEmitter& emitter, Constant* profile_fuel) {
+  add_preheaders(f, fam);
   FunctionPlan plan = census(f, emitter);
   pin(plan);
   std::vector<LoopCharge> loops;

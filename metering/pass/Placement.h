@@ -1,6 +1,7 @@
 // The two placements of the block steps over a function's plan (Plan.h).
 //
-// Optimised: census -> pinning -> loop charges -> spanning tree -> emission -> commits -> tidy.
+// Optimised: preheaders for countable loops -> census -> pinning -> loop charges -> spanning tree
+// -> emission -> commits -> tidy.
 // Reference: census -> literal emission -> commits. Both use the same cost model, the same
 // constants and the same heap accounting; wherever the accumulators can be observed (at a commit,
 // a call, an unwind or an exit) they hold the same values.

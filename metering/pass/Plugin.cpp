@@ -61,6 +61,9 @@ Statistic NumFunctionsLiteral = {
 Statistic NumBlocksPinned = {
     DEBUG_TYPE, "NumBlocksPinned",
     "Blocks pinned (an observation point or an edge that cannot be split)"};
+Statistic NumPreheadersAdded = {
+    DEBUG_TYPE, "NumPreheadersAdded",
+    "Preheaders added to loops that had none, for a charge from the trip count"};
 Statistic NumLoopsCharged = {DEBUG_TYPE, "NumLoopsCharged",
                              "Loops charged from their trip counts"};
 Statistic NumSelfLoopSteps = {
@@ -84,7 +87,8 @@ Statistic NumFunctionsInternalized = {DEBUG_TYPE, "NumFunctionsInternalized",
 void print_statistics(raw_ostream& os) {
   const Statistic* all[] = {&NumFunctionsMetered,  &NumFunctionsLiteral,   &NumBlocksPinned,
                             &NumEdgesSplit,        &NumSelfLoopSteps,      &NumStepsAtHead,
-                            &NumStepsAtPredecessor, &NumLoopsCharged,      &NumWriteBacksSkipped,
+                            &NumStepsAtPredecessor, &NumPreheadersAdded,   &NumLoopsCharged,
+                            &NumWriteBacksSkipped,
                             &NumCommits,           &NumCommitsCharged,     &NumHeapSites,
                             &NumFunctionsInternalized};
   os << "===-------------------------------------------------------------------------===\n"

@@ -16,6 +16,7 @@ namespace zev::metering::pass {
 extern llvm::Statistic NumFunctionsMetered;
 extern llvm::Statistic NumFunctionsLiteral;
 extern llvm::Statistic NumBlocksPinned;
+extern llvm::Statistic NumPreheadersAdded;
 extern llvm::Statistic NumLoopsCharged;
 extern llvm::Statistic NumSelfLoopSteps;
 extern llvm::Statistic NumStepsAtHead;
