@@ -214,6 +214,7 @@ struct Step {
   BasicBlock* head_of;  // or null
   Instruction* before;  // where head_of is null
   Charge c;
+  bool swapped = false;  // the constants first (add_charge)
 };
 
 // Takes the plan after the loop charges; gives the blocks that loop on themselves (and are not
@@ -339,6 +340,7 @@ SpanningTree spanning_tree(const FunctionPlan& plan, BlockFrequencyInfo& bfi,
 struct Split {
   unsigned u, v;
   Charge c;
+  bool swapped;
 };
 
 // Where each increment goes: at the head of a block whose incoming edges all add the same, at
@@ -365,6 +367,10 @@ StepPlacement place_steps(const FunctionPlan& plan, const SpanningTree& st,
       }
       continue;
     }
+    // The first of two or more stepped edges into v puts its constants first (add_charge).
+    unsigned stepped = 0;
+    for (unsigned e : in) stepped += !st.increment(plan, st.edges[e]).zero();
+    bool swapped = stepped > 1;
     for (unsigned e : in) {
       Charge c = st.increment(plan, st.edges[e]);
       if (c.zero()) continue;
@@ -372,11 +378,12 @@ StepPlacement place_steps(const FunctionPlan& plan, const SpanningTree& st,
       bool only_v = true;
       for (BasicBlock* s : successors(u)) only_v = only_v && s == plan.blocks[v];
       if (only_v) {
-        out.steps.push_back({nullptr, u->getTerminator(), c});
+        out.steps.push_back({nullptr, u->getTerminator(), c, swapped});
         ++NumStepsAtPredecessor;
       } else {
-        out.splits.push_back({st.edges[e].u, v, c});
+        out.splits.push_back({st.edges[e].u, v, c, swapped});
       }
+      swapped = false;
     }
   }
   for (Step& s : self_steps) out.steps.push_back(s);
@@ -406,17 +413,29 @@ struct Pending {
 };
 
 // A charge added to the pending delta immediately before `at`.
-void add_charge(Instruction* at, Charge c, const Pending& p, const RuntimeSymbols& rt,
-                CommitEmitter& emitter) {
+//
+// `swapped` puts the constant first in the addition and the exclusive-or. A block entered along
+// several stepped edges gets one of them in that order and the others in the usual one:
+// otherwise the control-flow clean-up of code generation (AArch64 runs one that sinks code common
+// to all predecessors) would merge the steps into one addition and one exclusive-or in the
+// block, of constants chosen by PHIs, which each predecessor then has to build in registers (and
+// branch to the merged code) where its own step had them as immediates. With two operands that
+// differ between the predecessors the merge needs two PHIs per instruction, which it does not
+// take.
+void add_charge(Instruction* at, Charge c, bool swapped, const Pending& p,
+                const RuntimeSymbols& rt, CommitEmitter& emitter) {
   if (c.zero()) return;
   IRBuilder<> b(at);
+  auto ordered = [&](Value* var, Value* constant) {
+    return swapped ? std::make_pair(constant, var) : std::make_pair(var, constant);
+  };
   if (c.fuel != 0) {
-    b.CreateStore(b.CreateAdd(b.CreateFreeze(b.CreateLoad(rt.i64, p.fuel)), b.getInt64(c.fuel)),
-                  p.fuel);
+    auto [l, r] = ordered(b.CreateFreeze(b.CreateLoad(rt.i64, p.fuel)), b.getInt64(c.fuel));
+    b.CreateStore(b.CreateAdd(l, r), p.fuel);
   }
   if (c.sig != 0) {
-    b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, p.sig), emitter.signature_operand(b, c.sig)),
-                  p.sig);
+    auto [l, r] = ordered(b.CreateLoad(rt.i64, p.sig), emitter.signature_operand(b, c.sig));
+    b.CreateStore(b.CreateXor(l, r), p.sig);
   }
 }
 
@@ -445,14 +464,16 @@ void emit_steps(const FunctionPlan& plan, const StepPlacement& placement,
                 CommitEmitter& emitter) {
   std::vector<Instruction*> points;
   for (const Step& s : placement.steps) points.push_back(s.head_of ? p.head(s.head_of) : s.before);
-  for (size_t i = 0; i < points.size(); ++i) add_charge(points[i], placement.steps[i].c, p, rt, emitter);
+  for (size_t i = 0; i < points.size(); ++i) {
+    add_charge(points[i], placement.steps[i].c, placement.steps[i].swapped, p, rt, emitter);
+  }
   for (const Split& s : placement.splits) {
     Instruction* t = plan.blocks[s.u]->getTerminator();
     unsigned succ = 0;
     while (t->getSuccessor(succ) != plan.blocks[s.v]) ++succ;
     BasicBlock* mid =
         SplitCriticalEdge(t, succ, CriticalEdgeSplittingOptions().setMergeIdenticalEdges());
-    add_charge(mid->getTerminator(), s.c, p, rt, emitter);
+    add_charge(mid->getTerminator(), s.c, s.swapped, p, rt, emitter);
     ++NumEdgesSplit;
   }
   LLVM_DEBUG(dbgs() << "zev-metering: " << plan.f.getName() << ": " << plan.size() << " blocks, "
