@@ -49,13 +49,21 @@ class CommitEmitter {
  protected:
   CommitEmitter(Module& m, const RuntimeSymbols& rt) : m_(m), rt_(rt) {}
 
+  // The addresses through which one commit reaches the budget and the signature, built at `b`.
+  // `both`: the commit certainly updates both (its pending fuel is known to be positive).
+  struct Counters {
+    Value* budget;     // __fuel_remaining
+    Value* signature;  // __runtime_signature
+  };
+  virtual Counters counters(IRBuilder<>& b, bool both);
   // `__runtime_signature ^= s`, relaxed.
-  virtual void fold_signature(IRBuilder<>& b, Value* s);
+  virtual void fold_signature(IRBuilder<>& b, Value* signature, Value* s);
   // `__fuel_remaining -= f`, relaxed; gives the value before.
-  virtual Value* fetch_sub_budget(IRBuilder<>& b, Value* f);
+  virtual Value* fetch_sub_budget(IRBuilder<>& b, Value* budget, Value* f);
   // Subtracts the pending fuel `f` from the budget and reports an exhausted one; gives the block
   // in which the commit's code continues.
-  virtual BasicBlock* charge_budget(Instruction* at, Value* f, Value* s, MDBuilder& md);
+  virtual BasicBlock* charge_budget(Instruction* at, Value* budget, Value* f, Value* s,
+                                    MDBuilder& md);
   // An exhausted budget: the thread-locals get the pending values, then the report.
   void report_exhausted(IRBuilder<>& rb, Instruction* at, Value* f, Value* s);
 

@@ -11,10 +11,10 @@
 //   if (sig != 0) fetch_xor(__runtime_signature, sig)   // the test only where not `positive`
 //   tls_fuel = 0; tls_sig = 0               // (fuel was 0 if it was not at least 1)
 //
-// Relaxed atomics on hidden aliases of the counters, in the order __commit_tls has them (the
-// fuel subtraction and its test, then the fold of the signature); the report of an exhausted
-// budget is out of line and cold, so the common path needs no call (and a leaf function no
-// frame).
+// Relaxed atomics on hidden aliases of the counters (which the runtime keeps side by side:
+// CommitEmitter::counters), in the order __commit_tls has them (the fuel subtraction and its
+// test, then the fold of the signature); the report of an exhausted budget is out of line and
+// cold, so the common path needs no call (and a leaf function no frame).
 #include <string>
 
 #include "CommitEmitter.h"
@@ -31,13 +31,16 @@ void CommitEmitter::add(IRBuilder<>& b, Constant* counter, Value* amount) {
                     AtomicOrdering::Monotonic);
 }
 
-void CommitEmitter::fold_signature(IRBuilder<>& b, Value* s) {
-  b.CreateAtomicRMW(AtomicRMWInst::Xor, rt_.signature, s, MaybeAlign(8),
-                    AtomicOrdering::Monotonic);
+CommitEmitter::Counters CommitEmitter::counters(IRBuilder<>&, bool) {
+  return {rt_.fuel_remaining, rt_.signature};
 }
 
-Value* CommitEmitter::fetch_sub_budget(IRBuilder<>& b, Value* f) {
-  return b.CreateAtomicRMW(AtomicRMWInst::Sub, rt_.fuel_remaining, f, MaybeAlign(8),
+void CommitEmitter::fold_signature(IRBuilder<>& b, Value* signature, Value* s) {
+  b.CreateAtomicRMW(AtomicRMWInst::Xor, signature, s, MaybeAlign(8), AtomicOrdering::Monotonic);
+}
+
+Value* CommitEmitter::fetch_sub_budget(IRBuilder<>& b, Value* budget, Value* f) {
+  return b.CreateAtomicRMW(AtomicRMWInst::Sub, budget, f, MaybeAlign(8),
                            AtomicOrdering::Monotonic);
 }
 
@@ -56,12 +59,13 @@ void CommitEmitter::commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, b
   profile_add(b, fuel, profile_fuel);
   Value* f = b.CreateAdd(b.CreateLoad(rt_.i64, rt_.fuel), b.CreateLoad(rt_.i64, fuel));
   Value* s = b.CreateXor(b.CreateLoad(rt_.i64, rt_.sig), b.CreateLoad(rt_.i64, sig));
+  Counters c = counters(b, positive);
   if (positive) {
-    charge_budget(at, f, s, md);
+    charge_budget(at, c.budget, f, s, md);
   } else {
     Value* any = b.CreateICmpSGT(f, b.getInt64(0));
     Instruction* then = SplitBlockAndInsertIfThen(any, at, false, md.createBranchWeights(1000, 1));
-    charge_budget(then, f, s, md);
+    charge_budget(then, c.budget, f, s, md);
   }
   IRBuilder<> cb(at);
   // Where fuel is certainly pending the commit touches the counters anyway, and a fold of a
@@ -73,7 +77,7 @@ void CommitEmitter::commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, b
                                      md.createBranchWeights(1000, 1));
   }
   IRBuilder<> fb(fold);
-  fold_signature(fb, s);
+  fold_signature(fb, c.signature, s);
   // Either way both accumulators are 0 now: when nothing was charged the fuel held 0 already
   // (pending fuel is never negative), so no value has to be carried past the tests. The two
   // stores are adjacent, and AArch64 makes them one `stp xzr, xzr` (the thread-locals are the
@@ -83,11 +87,12 @@ void CommitEmitter::commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, b
   eb.CreateStore(eb.getInt64(0), rt_.sig);
 }
 
-BasicBlock* CommitEmitter::charge_budget(Instruction* at, Value* f, Value* s, MDBuilder& md) {
+BasicBlock* CommitEmitter::charge_budget(Instruction* at, Value* budget, Value* f, Value* s,
+                                         MDBuilder& md) {
   IRBuilder<> b(at);
   // Exhausted when the budget before was less than the amount: the true difference is below
   // 0, also where the 64-bit subtraction wraps (a budget near INT64_MIN).
-  Value* exhausted = b.CreateICmpSLT(fetch_sub_budget(b, f), f);
+  Value* exhausted = b.CreateICmpSLT(fetch_sub_budget(b, budget, f), f);
   Instruction* report =
       SplitBlockAndInsertIfThen(exhausted, at, true, md.createBranchWeights(1, 1u << 20));
   IRBuilder<> rb(report);
@@ -155,22 +160,23 @@ class X86_64Emitter : public GenericEmitter {
   // A locked `sub` and a jump on its sign flag, in place of an exchange-and-add of the negated
   // amount and a comparison (code generation folds the flags of an atomic operation only for a
   // constant operand). The same relaxed read-modify-write, the same test.
-  BasicBlock* charge_budget(Instruction* at, Value* f, Value* s, MDBuilder&) override {
+  BasicBlock* charge_budget(Instruction* at, Value* budget, Value* f, Value* s,
+                            MDBuilder&) override {
     LLVMContext& ctx = m_.getContext();
     BasicBlock* head = at->getParent();
     BasicBlock* cont = head->splitBasicBlock(at);
     BasicBlock* report = BasicBlock::Create(ctx, "", head->getParent(), cont);
     head->getTerminator()->eraseFromParent();
     Type* i8p = Type::getInt8PtrTy(ctx);
-    FunctionType* type = FunctionType::get(Type::getVoidTy(ctx),
-                                           {rt_.fuel_remaining->getType(), rt_.i64, i8p}, false);
+    FunctionType* type =
+        FunctionType::get(Type::getVoidTy(ctx), {budget->getType(), rt_.i64, i8p}, false);
     // `jl` (sign differs from overflow): the true difference is below 0, also where the
     // subtraction wraps (a budget near INT64_MIN).
     InlineAsm* sub = InlineAsm::get(type, "lock subq $1, $0\n\tjl ${2:l}",
                                     "*m,r,i,~{cc},~{memory},~{dirflag},~{fpsr},~{flags}", true);
     IRBuilder<> hb(head);
     CallBrInst* call = hb.CreateCallBr(type, sub, cont, {report},
-                                       {rt_.fuel_remaining, f, BlockAddress::get(report)});
+                                       {budget, f, BlockAddress::get(report)});
     call->addParamAttr(0, Attribute::get(ctx, Attribute::ElementType, rt_.i64));
     IRBuilder<> rb(report);
     report_exhausted(rb, at, f, s);
@@ -214,24 +220,40 @@ class AArch64Emitter : public CommitEmitter {
   }
 
  protected:
-  void fold_signature(IRBuilder<>& b, Value* s) override {
+  // A commit that certainly charges the budget folds the signature as well, and takes both
+  // addresses from one: the runtime keeps the signature 8 bytes after the budget, so the second
+  // is one `add` instead of an `adrp` and an `add` of its own. The budget's address goes through
+  // an empty inline assembly, so that code generation does not build the signature's again from
+  // its symbol. (Where a commit may find nothing pending it touches neither counter, and the
+  // addresses are built only on the paths that use them.)
+  Counters counters(IRBuilder<>& b, bool both) override {
+    if (!both) return CommitEmitter::counters(b, both);
+    PointerType* type = rt_.fuel_remaining->getType();
+    FunctionType* pass_on = FunctionType::get(type, {type}, false);
+    Value* budget =
+        b.CreateCall(pass_on, InlineAsm::get(pass_on, "", "=r,0", false), {rt_.fuel_remaining});
+    Value* bytes = b.CreateBitCast(budget, b.getInt8PtrTy());
+    return {budget, b.CreateBitCast(b.CreateConstInBoundsGEP1_64(b.getInt8Ty(), bytes, 8), type)};
+  }
+
+  void fold_signature(IRBuilder<>& b, Value* signature, Value* s) override {
     if (exclusive_loops(*b.GetInsertBlock()->getParent())) {
-      exclusive_update(b, "eor", rt_.signature, s);
+      exclusive_update(b, "eor", signature, s);
     } else {
-      CommitEmitter::fold_signature(b, s);
+      CommitEmitter::fold_signature(b, signature, s);
     }
   }
 
-  Value* fetch_sub_budget(IRBuilder<>& b, Value* f) override {
+  Value* fetch_sub_budget(IRBuilder<>& b, Value* budget, Value* f) override {
     if (!exclusive_loops(*b.GetInsertBlock()->getParent())) {
-      return CommitEmitter::fetch_sub_budget(b, f);
+      return CommitEmitter::fetch_sub_budget(b, budget, f);
     }
     StructType* result = StructType::get(rt_.i64, rt_.i64, b.getInt32Ty());
-    FunctionType* type = FunctionType::get(result, {rt_.fuel_remaining->getType(), rt_.i64}, false);
+    FunctionType* type = FunctionType::get(result, {budget->getType(), rt_.i64}, false);
     InlineAsm* loop = InlineAsm::get(
         type, "1:\n\tldxr $0, [$3]\n\tsub $1, $0, $4\n\tstxr ${2:w}, $1, [$3]\n\tcbnz ${2:w}, 1b",
         "=&r,=&r,=&r,r,r,~{memory}", true);
-    return b.CreateExtractValue(b.CreateCall(type, loop, {rt_.fuel_remaining, f}), 0);
+    return b.CreateExtractValue(b.CreateCall(type, loop, {budget, f}), 0);
   }
 
  private:
@@ -260,7 +282,7 @@ class AArch64Emitter : public CommitEmitter {
   }
 
   // `counter op= value` as one exclusive load/store loop; gives the counter's new value.
-  Value* exclusive_update(IRBuilder<>& b, const char* op, Constant* counter, Value* value) {
+  Value* exclusive_update(IRBuilder<>& b, const char* op, Value* counter, Value* value) {
     StructType* result = StructType::get(rt_.i64, b.getInt32Ty());
     FunctionType* type = FunctionType::get(result, {counter->getType(), rt_.i64}, false);
     std::string text = std::string("1:\n\tldxr $0, [$2]\n\t") + op +

@@ -15,16 +15,27 @@
 #define ZEV_TLS __attribute__((tls_model("initial-exec"), visibility("hidden")))
 
 extern "C" {
-ZEV_EXPORT constinit std::atomic<std::int64_t> __fuel_remaining{zev::metering::kInitialFuel};
-ZEV_EXPORT constinit std::atomic<std::uint64_t> __runtime_signature{
-    zev::metering::kInitialSignature};
+// The budget and the signature, `__fuel_remaining` and `__runtime_signature`, are the two halves
+// of one block, so that a commit reaches both from one address: on AArch64 the signature's is the
+// budget's plus 8, one instruction, where a counter of its own would take two (`adrp`, `add`).
+// The exported names are symbols at offsets 0 and 8 of it, objects of 8 bytes as before.
+__attribute__((visibility("hidden"))) constinit std::atomic<std::uint64_t> __zev_commit_counters[2] =
+    {static_cast<std::uint64_t>(zev::metering::kInitialFuel), zev::metering::kInitialSignature};
 ZEV_EXPORT constinit std::atomic<std::int64_t> __curr_memory_usage{0};
 ZEV_EXPORT constinit std::atomic<std::int64_t> __total_memory_usage{0};
 ZEV_EXPORT constinit std::atomic<std::int64_t> __max_memory_usage{0};
+}
+#define ZEV_COUNTER_HALF(name, offset)                                                   \
+  ".globl " #name "\n\t.type " #name ", STT_OBJECT\n\t.size " #name ", 8\n\t.set " #name \
+  ", __zev_commit_counters + " #offset "\n\t"
+// Hidden names of the two, through which metered code reaches them directly.
+#define ZEV_HIDDEN(name) ".hidden " #name "\n\t"
+asm(ZEV_COUNTER_HALF(__fuel_remaining, 0) ZEV_COUNTER_HALF(__runtime_signature, 8)
+    ZEV_HIDDEN(__zev_fuel_remaining) ZEV_COUNTER_HALF(__zev_fuel_remaining, 0)
+    ZEV_HIDDEN(__zev_runtime_signature) ZEV_COUNTER_HALF(__zev_runtime_signature, 8));
+extern "C" {
 
-// Hidden names of the counters, through which metered code reaches them directly.
-extern std::atomic<std::int64_t> __zev_fuel_remaining ZEV_LOCAL_ALIAS(__fuel_remaining);
-extern std::atomic<std::uint64_t> __zev_runtime_signature ZEV_LOCAL_ALIAS(__runtime_signature);
+// Hidden names of the memory counters, through which metered code reaches them directly.
 extern std::atomic<std::int64_t> __zev_curr_memory_usage ZEV_LOCAL_ALIAS(__curr_memory_usage);
 extern std::atomic<std::int64_t> __zev_total_memory_usage ZEV_LOCAL_ALIAS(__total_memory_usage);
 extern std::atomic<std::int64_t> __zev_max_memory_usage ZEV_LOCAL_ALIAS(__max_memory_usage);

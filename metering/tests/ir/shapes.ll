@@ -91,6 +91,72 @@ exit:
   ret i64 %r
 }
 
+; The same loop as the optimiser often leaves it, without a preheader: the test that skips it
+; branches straight into it. It gets a preheader on that edge, at the end of the function (the
+; other blocks keep their numbers, and so their constants), and is charged there.
+; CHECK-LABEL: define i64 @counted_no_preheader(
+; CHECK:       br i1 %empty, label %exit, label %[[PRE:.*]]
+; CHECK:       loop:
+; CHECK-NOT:   zev
+; CHECK:       br i1 %more, label %loop, label %exit
+; CHECK:       [[PRE]]:
+; CHECK-NEXT:  mul i64 %n, 6
+; CHECK:       br label %loop
+define i64 @counted_no_preheader(i64* %p, i64 %n) {
+entry:
+  %empty = icmp eq i64 %n, 0
+  br i1 %empty, label %exit, label %loop
+loop:
+  %i = phi i64 [ 0, %entry ], [ %i1, %loop ]
+  %s = phi i64 [ 0, %entry ], [ %s1, %loop ]
+  %q = getelementptr inbounds i64, i64* %p, i64 %i
+  %v = load i64, i64* %q
+  %s1 = add i64 %s, %v
+  %i1 = add nuw i64 %i, 1
+  %more = icmp ult i64 %i1, %n
+  br i1 %more, label %loop, label %exit
+exit:
+  %r = phi i64 [ 0, %entry ], [ %s1, %loop ]
+  ret i64 %r
+}
+
+; Two stepped edges into one block (a branch inside a loop whose trip count is unknown, as in a
+; heap's sift-down): the first puts its constants first, the other does not, so that no clean-up
+; merges the two steps into one of PHI-chosen constants.
+; CHECK-LABEL: define i64 @two_into_one(
+; CHECK:       then:
+; CHECK:       add i64 {{[0-9]+}}, %
+; CHECK:       br label %join
+; CHECK:       else:
+; CHECK:       add i64 %{{.*}}, {{[0-9]+}}
+; CHECK:       br label %join
+define i64 @two_into_one(i64* %p, i64 %y) {
+entry:
+  br label %loop
+loop:
+  %i = phi i64 [ 0, %entry ], [ %i1, %join ]
+  %q = getelementptr inbounds i64, i64* %p, i64 %i
+  %x = load i64, i64* %q
+  %c = icmp ult i64 %x, %y
+  br i1 %c, label %then, label %else
+then:
+  %a = mul i64 %x, %y
+  %a1 = add i64 %a, 3
+  br label %join
+else:
+  %b = sub i64 %x, %y
+  %b1 = shl i64 %b, 2
+  %b2 = or i64 %b1, 1
+  br label %join
+join:
+  %r = phi i64 [ %a1, %then ], [ %b2, %else ]
+  %i1 = add i64 %r, %i
+  %more = icmp ne i64 %r, 0
+  br i1 %more, label %loop, label %exit
+exit:
+  ret i64 %i1
+}
+
 ; A self-loop whose trip count is unknown (a scan for a zero).
 ; On AArch64 the step is in the loop block and the back edge stays as it was; x86-64 puts it on
 ; the split back edge.
@@ -122,9 +188,11 @@ exit:
 
 ; A closing tail call: the commit goes before the call, which stays a tail call.
 ; CHECK-LABEL: define i64 @closing(
-; X86:         callbr void asm sideeffect "lock subq
-; A64:         atomicrmw sub {{.*}}@__zev_fuel_remaining
-; CHECK:       atomicrmw xor {{.*}}@__zev_runtime_signature
+; X86:         callbr void asm sideeffect "lock subq {{.*}}@__zev_fuel_remaining
+; X86:         atomicrmw xor {{.*}}@__zev_runtime_signature
+; A64:         [[BUDGET:%[0-9]+]] = call i64* asm "", "=r,0"(i64* @__zev_fuel_remaining)
+; A64:         atomicrmw sub i64* [[BUDGET]]
+; A64:         atomicrmw xor
 ; CHECK-NEXT:  store i64 0, {{.*}}@__thread_local_accumulators{{(, i64 0, i64 0\))?}}, align
 ; CHECK-NEXT:  store i64 0, {{.*}}@__thread_local_accumulators, i64 0, i64 1)
 ; CHECK-NEXT:  %r = tail call i64 @ext(i64 %y)
