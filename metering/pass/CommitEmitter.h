@@ -28,11 +28,10 @@ class CommitEmitter {
   // A signature constant as the operand of a step's exclusive-or.
   virtual Value* signature_operand(IRBuilder<>& b, uint64_t value) = 0;
 
-  // Whether a block that loops on itself takes its own charge at its head (the literal step)
-  // rather than on its back edge, which the spanning tree never covers and which would then be
-  // split: a branch more, and the copies of the loop's values that the split moves out of the
-  // loop block, on every trip but the last.
-  virtual bool steps_self_loops_in_block() const { return false; }
+  // What splitting an edge for a step costs on top of the step, in instructions per execution (the
+  // placement's cost model). Code generation often lays a split back edge out as the loop's own
+  // body, with no branch added; on AArch64 the split costs its branch.
+  virtual unsigned split_cost() const { return 0; }
 
   // `counter += amount`, one relaxed atomic update whose result is unused (the profile records).
   virtual void add(IRBuilder<>& b, Constant* counter, Value* amount);

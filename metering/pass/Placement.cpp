@@ -22,6 +22,7 @@
 //    blocks that run once per iteration (those dominating the latch) in its preheader:
 //    N * count, and the constant when N is odd. Such a loop without a preheader gets one first.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "HeapAccounting.h"
@@ -209,6 +210,220 @@ std::vector<LoopCharge> charge_loops(FunctionPlan& plan, FunctionAnalysisManager
   return out;
 }
 
+// --- Readouts ------------------------------------------------------------------------------------
+
+// A block that loops on itself inside a loop L, where the loop's own trip count is not known, is
+// stepped on every trip. Often it advances a pointer or a 64-bit counter p by a constant s on each
+// trip ({q,+,s}), starts each visit from h + j*s, h a PHI in L's header, and L's latch passes
+// p + j'*s back to h (a partition's scans of a sort: first and last). Then at an exit of L,
+// (V - origin) / s, with V the current one of p and h there and origin h's value on entry to L,
+// is the number of trips plus j per visit plus j' per turn of L. The block's charge c is then
+// taken as c * (V - origin) / s at every exit of L (the readout), c * (1 - j) on each edge into
+// the block and -c * j' on L's latch edge: c per execution of the block in all, and nothing on
+// its trips.
+struct Readout {
+  BasicBlock* block;
+  PHINode* p;  // in the block
+  PHINode* h;  // in L's header
+  Value* origin;
+  int64_t step;  // s, in the units of p (bytes for a pointer): a power of two or its negation
+  int64_t j, j_latch;
+  BasicBlock* header;
+  BasicBlock* latch;
+  SmallVector<BasicBlock*, 2> entered_from;  // the block's predecessors other than itself
+  SmallVector<BasicBlock*, 8> loop_blocks;
+  struct Exit {
+    BasicBlock* at;  // where the readout goes: the exit edge's own block
+    Value* current;  // p or h
+  };
+  SmallVector<Exit, 4> exits;
+  Charge per_unit;  // the block's charge, once the plan has handed it over (take_readouts)
+};
+
+// The constant c with a - b == c * s, if there is one.
+std::optional<int64_t> multiple_of(ScalarEvolution& se, const SCEV* a, const SCEV* b, int64_t s) {
+  const SCEV* d = se.getMinusSCEV(a, b);
+  auto* c = dyn_cast<SCEVConstant>(d);
+  if (c == nullptr || c->getAPInt().getMinSignedBits() > 64) return std::nullopt;
+  int64_t v = c->getAPInt().getSExtValue();
+  if (v % s != 0) return std::nullopt;
+  return v / s;
+}
+
+bool is_power_of_two_step(int64_t s) {
+  uint64_t m = s < 0 ? 0 - uint64_t(s) : uint64_t(s);
+  return s != 0 && (m & (m - 1)) == 0 && s != INT64_MIN;
+}
+
+// Whether `target` can be reached from `from` within the loop's blocks without passing through
+// its header (that is, in the same turn of the loop).
+bool reachable_in_turn(BasicBlock* from, BasicBlock* target, const Loop& l) {
+  SmallPtrSet<BasicBlock*, 16> seen;
+  SmallVector<BasicBlock*, 16> work;
+  for (BasicBlock* s : successors(from)) {
+    if (s != from) work.push_back(s);
+  }
+  while (!work.empty()) {
+    BasicBlock* b = work.pop_back_val();
+    if (b == target) return true;
+    if (b == l.getHeader() || !l.contains(b) || !seen.insert(b).second) continue;
+    for (BasicBlock* s : successors(b)) work.push_back(s);
+  }
+  return false;
+}
+
+std::optional<Readout> readout_for(Loop& inner, ScalarEvolution& se, DominatorTree& dt) {
+  BasicBlock* a = inner.getHeader();
+  Loop* l = inner.getParentLoop();
+  if (inner.getNumBlocks() != 1 || l == nullptr || a->isEHPad()) return std::nullopt;
+  BasicBlock* header = l->getHeader();
+  BasicBlock* latch = l->getLoopLatch();
+  if (latch == nullptr || header->isEHPad()) return std::nullopt;
+  // Nothing in L may see the accumulators, and every exit must be an edge of a branch or switch.
+  for (BasicBlock* bb : l->blocks()) {
+    if (bb->isEHPad()) return std::nullopt;
+    Instruction* t = bb->getTerminator();
+    if (!isa<BranchInst>(t) && !isa<SwitchInst>(t) && t->getNumSuccessors() > 0) {
+      return std::nullopt;
+    }
+    for (Instruction& i : *bb) {
+      if (auto* cb = dyn_cast<CallBase>(&i); cb != nullptr && observes(*cb)) return std::nullopt;
+    }
+  }
+  SmallVector<std::pair<BasicBlock*, BasicBlock*>, 4> exit_edges;
+  l->getExitEdges(exit_edges);
+  if (exit_edges.empty()) return std::nullopt;
+  for (PHINode& p : a->phis()) {
+    Type* ty = p.getType();
+    if (!ty->isPointerTy() && !ty->isIntegerTy(64)) continue;
+    auto* ar = dyn_cast<SCEVAddRecExpr>(se.getSCEV(&p));
+    if (ar == nullptr || ar->getLoop() != &inner || !ar->isAffine()) continue;
+    auto* step = dyn_cast<SCEVConstant>(ar->getStepRecurrence(se));
+    if (step == nullptr || step->getAPInt().getMinSignedBits() > 64) continue;
+    const int64_t s = step->getAPInt().getSExtValue();
+    if (!is_power_of_two_step(s)) continue;
+    Value* q = nullptr;
+    bool one_start = true;
+    SmallVector<BasicBlock*, 2> entered_from;
+    for (unsigned i = 0; i < p.getNumIncomingValues(); ++i) {
+      if (p.getIncomingBlock(i) == a) continue;
+      if (q != nullptr && q != p.getIncomingValue(i)) one_start = false;
+      q = p.getIncomingValue(i);
+      if (!is_contained(entered_from, p.getIncomingBlock(i))) {
+        entered_from.push_back(p.getIncomingBlock(i));
+      }
+    }
+    if (!one_start || q == nullptr) continue;
+    for (PHINode& h : header->phis()) {
+      if (h.getType() != ty) continue;
+      Value* origin = nullptr;
+      bool one_origin = true;
+      for (unsigned i = 0; i < h.getNumIncomingValues(); ++i) {
+        if (h.getIncomingBlock(i) == latch) continue;
+        if (origin != nullptr && origin != h.getIncomingValue(i)) one_origin = false;
+        origin = h.getIncomingValue(i);
+      }
+      if (!one_origin || origin == nullptr) continue;
+      std::optional<int64_t> j = multiple_of(se, se.getSCEV(q), se.getSCEV(&h), s);
+      std::optional<int64_t> jl =
+          multiple_of(se, se.getSCEV(h.getIncomingValueForBlock(latch)), se.getSCEV(&p), s);
+      if (!j || !jl) continue;
+      Readout r{a, &p, &h, origin, s, *j, *jl, header, latch, entered_from, {}, {}, {}};
+      r.loop_blocks.append(l->block_begin(), l->block_end());
+      bool ok = true;
+      for (auto& [x, y] : exit_edges) {
+        // Past the block in this turn its p is the current value; before it, h; an exit that
+        // both paths reach has neither.
+        if (!dt.dominates(a, x) && reachable_in_turn(a, x, *l)) ok = false;
+      }
+      if (ok) return r;
+    }
+  }
+  return std::nullopt;
+}
+
+// Before the census (after the preheaders): the loops whose self-looping block can be charged
+// by readouts, each exit edge of their loop given a block of its own where the readout goes (the
+// exit's target itself when the loop is its only way in), at the end of the function like the
+// preheaders.
+std::vector<Readout> find_readouts(Function& f, FunctionAnalysisManager& fam) {
+  std::vector<Readout> out;
+  auto& li = fam.getResult<LoopAnalysis>(f);
+  if (li.empty()) return out;
+  auto& se = fam.getResult<ScalarEvolutionAnalysis>(f);
+  auto& dt = fam.getResult<DominatorTreeAnalysis>(f);
+  for (Loop* inner : li.getLoopsInPreorder()) {
+    if (std::optional<Readout> r = readout_for(*inner, se, dt)) out.push_back(std::move(*r));
+  }
+  if (out.empty()) return out;
+  // The exit edges, recorded as (source, target); a target entered along other edges too gets a
+  // block on the edge.
+  DenseMap<std::pair<BasicBlock*, BasicBlock*>, BasicBlock*> made;
+  bool changed = false;
+  for (Readout& r : out) {
+    SmallVector<std::pair<BasicBlock*, BasicBlock*>, 4> edges;
+    for (BasicBlock* bb : r.loop_blocks) {
+      for (BasicBlock* s : successors(bb)) {
+        if (!is_contained(r.loop_blocks, s) && !is_contained(edges, std::make_pair(bb, s))) {
+          edges.push_back({bb, s});
+        }
+      }
+    }
+    SmallVector<Readout::Exit, 4> exits;
+    for (auto& [x, y] : edges) {
+      // Past the block in this turn its p is the current value; before it, h (readout_for
+      // checked that no exit is reached both ways).
+      Value* current = dt.dominates(r.block, x) ? static_cast<Value*>(r.p) : r.h;
+      BasicBlock*& at = made[{x, y}];
+      if (at == nullptr) {
+        if (y->getUniquePredecessor() == x) {
+          at = y;
+        } else {
+          // x has another successor in the loop and y another predecessor: a critical edge.
+          Instruction* t = x->getTerminator();
+          unsigned succ = 0;
+          while (t->getSuccessor(succ) != y) ++succ;
+          at = SplitCriticalEdge(t, succ, CriticalEdgeSplittingOptions().setMergeIdenticalEdges());
+          if (at == nullptr) report_fatal_error("zev-metering: a loop's exit edge cannot be split");
+          at->moveAfter(&f.back());
+          changed = true;
+        }
+      }
+      exits.push_back({at, current});
+    }
+    r.exits = std::move(exits);
+  }
+  if (changed) fam.invalidate(f, PreservedAnalyses::none());
+  return out;
+}
+
+// After the loop charges: the readouts whose block still has its charge and whose loop is free of
+// pinned blocks take that charge over (per_unit), leaving its parts on the edges into the block
+// and on the latch edge; the others are dropped.
+void take_readouts(FunctionPlan& plan, std::vector<Readout>& readouts) {
+  auto times = [](const Charge& c, int64_t k) {
+    return Charge{c.fuel * uint64_t(k), (k & 1) != 0 ? c.sig : 0};
+  };
+  auto add_to = [&](BasicBlock* from, BasicBlock* to, const Charge& c) {
+    Charge& e = plan.edge_charge[{from, to}];
+    e = {e.fuel + c.fuel, e.sig ^ c.sig};
+  };
+  std::vector<Readout> kept;
+  for (Readout& r : readouts) {
+    const unsigned b = plan.index_of.lookup(r.block);
+    bool quiet = true;
+    for (BasicBlock* bb : r.loop_blocks) quiet = quiet && !plan.pinned[plan.index_of.lookup(bb)];
+    if (plan.charge[b].zero() || !quiet) continue;
+    r.per_unit = plan.charge[b];
+    plan.charge[b] = {};
+    for (BasicBlock* u : r.entered_from) add_to(u, r.block, times(r.per_unit, 1 - r.j));
+    add_to(r.latch, r.header, times(r.per_unit, -r.j_latch));
+    kept.push_back(std::move(r));
+    ++NumLoopReadouts;
+  }
+  readouts = std::move(kept);
+}
+
 // A step at the head of a block, or immediately before an instruction.
 struct Step {
   BasicBlock* head_of;  // or null
@@ -217,77 +432,103 @@ struct Step {
   bool swapped = false;  // the constants first (add_charge)
 };
 
-// Takes the plan after the loop charges; gives the blocks that loop on themselves (and are not
-// charged from a trip count) with their charge, where the target steps them in their own block
-// (CommitEmitter::steps_self_loops_in_block), and clears that charge in the plan: the tree is
-// built as if they charged nothing.
-std::vector<Step> take_self_loops(FunctionPlan& plan, const CommitEmitter& emitter) {
-  std::vector<Step> out;
-  if (!emitter.steps_self_loops_in_block()) return out;
-  for (unsigned v = 0; v < plan.size(); ++v) {
-    if (plan.charge[v].zero() || !is_contained(successors(plan.blocks[v]), plan.blocks[v])) {
-      continue;
-    }
-    out.push_back({plan.blocks[v], nullptr, plan.charge[v]});
-    plan.charge[v] = {};
-    ++NumSelfLoopSteps;
-  }
-  return out;
-}
-
 // --- Spanning tree -------------------------------------------------------------------------------
 
+// The graph the tree spans has two nodes per block, its head and its end, joined by the block's
+// own edge, which carries the block's charge; an edge of the function runs from the end of its
+// source to the head of its target and carries nothing; the root stands for the world outside
+// (with every pinned block, both of its nodes, contracted into it). A step can then sit on any
+// edge: on a block's own edge it is a step at the block's head, executed as often as the block
+// (a self-loop's block, or a block that two hot edges enter); on an edge of the function it goes
+// at the end of its source, at the head of its target, or on a new block splitting the edge.
+// The tree keeps the edges whose step would cost the most, so the steps land on the cheapest.
 struct Edge {
-  unsigned u, v;
-  uint64_t weight;
+  unsigned u, v;           // nodes
+  unsigned __int128 cost;  // what a step on the edge would cost: frequency times instructions
+  bool own;                // a block's own edge (u is its head, v its end)
+  Charge charge;           // the block's, on its own edge; on an edge of the function, its own
 };
 
-// The edges of the function (and one from the root into the entry), a maximum-weight spanning
-// tree over them with the pinned blocks contracted into the root, and phi along the tree.
 struct SpanningTree {
+  unsigned blocks;
   std::vector<Edge> edges;
-  std::vector<std::vector<unsigned>> incoming;  // per block, the edges into it
-  std::vector<Charge> phi;                      // per block and the root
+  std::vector<std::vector<unsigned>> incoming;  // per block, the function's edges into its head
+  std::vector<Charge> phi;                      // per node
+
+  unsigned head(unsigned b) const { return b; }
+  unsigned end(unsigned b) const { return blocks + 1 + b; }
 
   // What the edge must add so that its target's delta lags the literal one by phi(target).
-  Charge increment(const FunctionPlan& plan, const Edge& e) const {
-    const Charge& c = plan.charge[e.v];
+  Charge increment(const Edge& e) const {
+    const Charge& c = e.charge;
     return {c.fuel + phi[e.u].fuel - phi[e.v].fuel, c.sig ^ phi[e.u].sig ^ phi[e.v].sig};
   }
+  // The step at the head of block b for its own executions.
+  Charge own_increment(unsigned b) const { return increment(edges[own_edge(b)]); }
+  unsigned own_edge(unsigned b) const { return 1 + b; }
 };
 
-// Takes the plan with its remaining charges and the optimiser's estimated frequencies; gives the
-// spanning tree and phi (0 at the root and the pinned blocks), so that every tree edge adds
-// nothing.
+// The instructions a step costs where it is executed, and what splitting an edge for it adds (the
+// branch of the new block).
+constexpr unsigned kStepCost = 2;
+
+// Takes the plan with its remaining charges (of blocks, and of the edges that readouts left one)
+// and the optimiser's estimated frequencies; gives the spanning tree and phi (0 at the root and
+// the ends of pinned blocks), so that every tree edge adds nothing. `split_cost`: the target's
+// CommitEmitter::split_cost.
 SpanningTree spanning_tree(const FunctionPlan& plan, BlockFrequencyInfo& bfi,
-                           BranchProbabilityInfo& bpi) {
+                           BranchProbabilityInfo& bpi, unsigned split_cost) {
   const unsigned n = plan.size();
   const unsigned root = plan.root();
+  const unsigned nodes = 2 * n + 1;
   SpanningTree st;
+  st.blocks = n;
   std::vector<Edge>& edges = st.edges;
-  edges.push_back({root, 0, bfi.getEntryFreq()});
+  using Cost = unsigned __int128;
+  edges.push_back({root, st.head(0), Cost(bfi.getEntryFreq()) * kStepCost, false, {}});
+  for (unsigned b = 0; b < n; ++b) {
+    Cost freq = bfi.getBlockFreq(plan.blocks[b]).getFrequency();
+    edges.push_back({st.head(b), st.end(b), freq * kStepCost, true, plan.charge[b]});
+  }
   for (unsigned u = 0; u < n; ++u) {
+    BasicBlock* bu = plan.blocks[u];
     SmallPtrSet<BasicBlock*, 4> seen;
-    uint64_t freq = bfi.getBlockFreq(plan.blocks[u]).getFrequency();
-    for (BasicBlock* s : successors(plan.blocks[u])) {
+    for (BasicBlock* s : successors(bu)) seen.insert(s);
+    const bool one_way_out = seen.size() == 1;
+    uint64_t freq = bfi.getBlockFreq(bu).getFrequency();
+    seen.clear();
+    for (BasicBlock* s : successors(bu)) {
       if (!seen.insert(s).second) continue;
-      edges.push_back(
-          {u, plan.index_of.lookup(s), bpi.getEdgeProbability(plan.blocks[u], s).scale(freq)});
+      // An edge into a block entered along it alone, or from a block that leads nowhere else,
+      // takes its step without a block of its own.
+      const bool split = !one_way_out && s->getUniquePredecessor() == nullptr;
+      Cost f = bpi.getEdgeProbability(bu, s).scale(freq);
+      edges.push_back({st.end(u), st.head(plan.index_of.lookup(s)),
+                       f * (kStepCost + (split ? split_cost : 0)), false,
+                       plan.edge_charge.lookup({bu, s})});
     }
   }
-  // Kruskal's algorithm, heaviest edges first, over a union-find of the blocks whose pinned
+  // Kruskal's algorithm, costliest edges first, over a union-find of the nodes whose pinned
   // blocks start in the root's set.
   std::vector<unsigned> order(edges.size());
   for (unsigned i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](unsigned a, unsigned b) { return edges[a].weight > edges[b].weight; });
-  std::vector<unsigned> parent(n + 1);
-  for (unsigned i = 0; i <= n; ++i) parent[i] = i < n && plan.pinned[i] ? root : i;
+                   [&](unsigned a, unsigned b) { return edges[a].cost > edges[b].cost; });
+  // The root and the ends of pinned blocks have phi 0: the delta is exact past a pinned block's
+  // step, so at what it observes. Its head is free: its charge may be added before it, on
+  // the way from the last pinned block, wherever that is cheapest. (Every edge into a block
+  // with an edge that cannot be split comes from a pinned block, so they all add the same, and
+  // their step goes at its head.)
+  std::vector<bool> fixed(nodes, false);
+  fixed[root] = true;
+  for (unsigned b = 0; b < n; ++b) fixed[st.end(b)] = plan.pinned[b];
+  std::vector<unsigned> parent(nodes);
+  for (unsigned i = 0; i < nodes; ++i) parent[i] = fixed[i] ? root : i;
   auto find = [&](unsigned x) {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
     return x;
   };
-  std::vector<std::vector<unsigned>> tree(n + 1);
+  std::vector<std::vector<unsigned>> tree(nodes);
   for (unsigned e : order) {
     unsigned a = find(edges[e].u), b = find(edges[e].v);
     if (a == b) continue;
@@ -299,11 +540,11 @@ SpanningTree spanning_tree(const FunctionPlan& plan, BlockFrequencyInfo& bfi,
 
   // phi along the tree, from the root and the pinned blocks (phi 0).
   std::vector<Charge>& phi = st.phi;
-  phi.assign(n + 1, {});
-  std::vector<bool> seen(n + 1, false);
+  phi.assign(nodes, {});
+  std::vector<bool> seen(nodes, false);
   std::vector<unsigned> queue;
-  for (unsigned i = 0; i <= n; ++i) {
-    if (i == root || plan.pinned[i]) {
+  for (unsigned i = 0; i < nodes; ++i) {
+    if (fixed[i]) {
       seen[i] = true;
       queue.push_back(i);
     }
@@ -316,21 +557,23 @@ SpanningTree spanning_tree(const FunctionPlan& plan, BlockFrequencyInfo& bfi,
         unsigned z = ed.u == y ? ed.v : ed.u;
         if (seen[z]) continue;
         seen[z] = true;
-        const Charge& c = plan.charge[ed.v];
-        // Along u->v: phi(v) = phi(u) + c(v).
+        const Charge& c = ed.charge;
+        // Along u->v: phi(v) = phi(u) + c.
         phi[z] = z == ed.v ? Charge{phi[y].fuel + c.fuel, phi[y].sig ^ c.sig}
                            : Charge{phi[y].fuel - c.fuel, phi[y].sig ^ c.sig};
         queue.push_back(z);
       }
     }
     // Blocks that no path from the entry reaches.
-    while (start < n && seen[start]) ++start;
-    if (start >= n) break;
+    while (start < nodes && seen[start]) ++start;
+    if (start >= nodes) break;
     seen[start] = true;
     queue.assign(1, start);
   }
   st.incoming.assign(n, {});
-  for (unsigned e = 0; e < edges.size(); ++e) st.incoming[edges[e].v].push_back(e);
+  for (unsigned e = 0; e < edges.size(); ++e) {
+    if (!edges[e].own) st.incoming[edges[e].v].push_back(e);
+  }
   return st;
 }
 
@@ -343,50 +586,75 @@ struct Split {
   bool swapped;
 };
 
-// Where each increment goes: at the head of a block whose incoming edges all add the same, at
-// the end of a predecessor that leads nowhere else, or on a new block splitting the edge.
+// Where each increment goes: at the head of a block (its own edge's, and those of its incoming
+// edges when they all add the same), at the end of a predecessor that leads nowhere else, or on
+// a new block splitting the edge.
 struct StepPlacement {
   std::vector<Step> steps;
   std::vector<Split> splits;
 };
 
-// Takes the tree; gives where its increments go (the self-loop steps last among the steps).
-StepPlacement place_steps(const FunctionPlan& plan, const SpanningTree& st,
-                          std::vector<Step> self_steps) {
+// Takes the tree; gives where its increments go.
+StepPlacement place_steps(const FunctionPlan& plan, const SpanningTree& st) {
   StepPlacement out;
   for (unsigned v = 0; v < plan.size(); ++v) {
     const std::vector<unsigned>& in = st.incoming[v];
-    if (in.empty()) continue;
-    Charge first = st.increment(plan, st.edges[in[0]]);
+    Charge own = st.own_increment(v);
+    if (!own.zero()) {
+      ++NumOwnSteps;
+      if (is_contained(successors(plan.blocks[v]), plan.blocks[v])) ++NumSelfLoopSteps;
+    }
+    Charge first = in.empty() ? Charge{} : st.increment(st.edges[in[0]]);
     bool uniform = true;
-    for (unsigned e : in) uniform = uniform && st.increment(plan, st.edges[e]) == first;
+    for (unsigned e : in) uniform = uniform && st.increment(st.edges[e]) == first;
     if (uniform) {
-      if (!first.zero()) {
-        out.steps.push_back({plan.blocks[v], nullptr, first});
+      Charge c{own.fuel + first.fuel, own.sig ^ first.sig};
+      if (!c.zero()) {
+        out.steps.push_back({plan.blocks[v], nullptr, c});
         ++NumStepsAtHead;
       }
       continue;
     }
+    // Either the block's own step at its head and the steps of the edges that add something, or
+    // the own step added into every edge's (the edges that then add nothing take none): the
+    // cheaper of the two. The first fits a block entered mostly along edges that add nothing.
+    auto cost_of = [&](const std::vector<Charge>& adds, bool head) {
+      unsigned __int128 c = head ? st.edges[st.own_edge(v)].cost : 0;
+      for (size_t i = 0; i < in.size(); ++i) c += adds[i].zero() ? 0 : st.edges[in[i]].cost;
+      return c;
+    };
+    std::vector<Charge> apart, merged;
+    for (unsigned e : in) {
+      Charge x = st.increment(st.edges[e]);
+      apart.push_back(x);
+      merged.push_back({x.fuel + own.fuel, x.sig ^ own.sig});
+    }
+    const bool head = !own.zero() && cost_of(apart, true) < cost_of(merged, false);
+    const std::vector<Charge>& adds = head ? apart : merged;
+    if (head) {
+      out.steps.push_back({plan.blocks[v], nullptr, own});
+      ++NumStepsAtHead;
+    }
     // The first of two or more stepped edges into v puts its constants first (add_charge).
     unsigned stepped = 0;
-    for (unsigned e : in) stepped += !st.increment(plan, st.edges[e]).zero();
+    for (const Charge& c : adds) stepped += !c.zero();
     bool swapped = stepped > 1;
-    for (unsigned e : in) {
-      Charge c = st.increment(plan, st.edges[e]);
+    for (size_t i = 0; i < in.size(); ++i) {
+      const Charge& c = adds[i];
       if (c.zero()) continue;
-      BasicBlock* u = plan.blocks[st.edges[e].u];
+      const unsigned from = st.edges[in[i]].u - plan.size() - 1;
+      BasicBlock* u = plan.blocks[from];
       bool only_v = true;
       for (BasicBlock* s : successors(u)) only_v = only_v && s == plan.blocks[v];
       if (only_v) {
         out.steps.push_back({nullptr, u->getTerminator(), c, swapped});
         ++NumStepsAtPredecessor;
       } else {
-        out.splits.push_back({st.edges[e].u, v, c, swapped});
+        out.splits.push_back({from, v, c, swapped});
       }
       swapped = false;
     }
   }
-  for (Step& s : self_steps) out.steps.push_back(s);
   return out;
 }
 
@@ -482,6 +750,35 @@ void emit_steps(const FunctionPlan& plan, const StepPlacement& placement,
                     << " loops charged from trip counts, " << plan.exits.size() << " commits ("
                     << plan.charged.size() << " with fuel known pending)\n");
   for (const LoopCharge& l : loops) charge_trips(l, p, rt, emitter);
+}
+
+// The readouts, at the exits of their loops: per_unit times (V - origin) / s.
+void emit_readouts(const std::vector<Readout>& readouts, const Pending& p, const RuntimeSymbols& rt,
+                   CommitEmitter& emitter) {
+  for (const Readout& r : readouts) {
+    const int64_t s = r.step;
+    const uint64_t magnitude = s < 0 ? 0 - uint64_t(s) : uint64_t(s);
+    const unsigned shift = Log2_64(magnitude);
+    for (const Readout::Exit& e : r.exits) {
+      IRBuilder<> b(&*e.at->getFirstInsertionPt());
+      auto as_int = [&](Value* v) {
+        return v->getType()->isPointerTy() ? b.CreatePtrToInt(v, rt.i64) : v;
+      };
+      Value* units = b.CreateSub(as_int(e.current), as_int(r.origin));
+      if (shift != 0) units = b.CreateAShr(units, shift, "", /*isExact=*/true);
+      if (s < 0) units = b.CreateNeg(units);
+      if (r.per_unit.fuel != 0) {
+        Value* amount = b.CreateMul(units, b.getInt64(r.per_unit.fuel));
+        b.CreateStore(b.CreateAdd(b.CreateFreeze(b.CreateLoad(rt.i64, p.fuel)), amount), p.fuel);
+      }
+      if (r.per_unit.sig != 0) {
+        Value* odd = b.CreateTrunc(units, b.getInt1Ty());
+        Value* folded =
+            b.CreateSelect(odd, emitter.signature_operand(b, r.per_unit.sig), b.getInt64(0));
+        b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, p.sig), folded), p.sig);
+      }
+    }
+  }
 }
 
 // --- Commits -------------------------------------------------------------------------------------
@@ -661,16 +958,20 @@ void tidy(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
 void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSymbols& rt,
                      CommitEmitter& emitter, Constant* profile_fuel) {
   add_preheaders(f, fam);
+  std::vector<Readout> readouts = find_readouts(f, fam);
   FunctionPlan plan = census(f, emitter);
   pin(plan);
   std::vector<LoopCharge> loops;
   if (!plan.funclets) loops = charge_loops(plan, fam, rt);
-  std::vector<Step> self_steps = take_self_loops(plan, emitter);
+  if (plan.funclets) readouts.clear();
+  take_readouts(plan, readouts);
   SpanningTree st = spanning_tree(plan, fam.getResult<BlockFrequencyAnalysis>(f),
-                                  fam.getResult<BranchProbabilityAnalysis>(f));
-  StepPlacement placement = place_steps(plan, st, std::move(self_steps));
+                                  fam.getResult<BranchProbabilityAnalysis>(f),
+                                  emitter.split_cost());
+  StepPlacement placement = place_steps(plan, st);
   Pending pending(f, rt);
   emit_steps(plan, placement, loops, pending, rt, emitter);
+  emit_readouts(readouts, pending, rt, emitter);
   emit_commits(plan, pending, rt, emitter, profile_fuel);
   tidy(plan, pending, rt, profile_fuel);
   fam.invalidate(f, PreservedAnalyses::none());

@@ -54,8 +54,10 @@ struct FunctionPlan {
   std::vector<Instruction*> resumes;
   SmallPtrSet<Instruction*, 8> charged;  // the exits at which fuel is certainly pending
   bool funclets = false;  // Windows-style exception funclets
-  // Pinning: the blocks whose pending delta is exact on entry.
+  // Pinning: the blocks whose pending delta is exact past their own step.
   std::vector<bool> pinned;
+  // Charges that the readouts of loops moved onto edges of the function (from, to).
+  DenseMap<std::pair<BasicBlock*, BasicBlock*>, Charge> edge_charge;
 };
 
 // Census: takes a function that nothing has changed yet; gives its plan with the literal charge

@@ -69,6 +69,11 @@ Statistic NumLoopsCharged = {DEBUG_TYPE, "NumLoopsCharged",
 Statistic NumSelfLoopSteps = {
     DEBUG_TYPE, "NumSelfLoopSteps",
     "Self-loops stepped inside their block rather than on a split back edge"};
+Statistic NumOwnSteps = {DEBUG_TYPE, "NumOwnSteps",
+                         "Blocks stepped at their head for their own executions"};
+Statistic NumLoopReadouts = {
+    DEBUG_TYPE, "NumLoopReadouts",
+    "Self-looping blocks charged at their loop's exits from an induction variable"};
 Statistic NumStepsAtHead = {DEBUG_TYPE, "NumStepsAtHead",
                             "Steps at the head of a block whose incoming edges all add the same"};
 Statistic NumStepsAtPredecessor = {
@@ -86,7 +91,7 @@ Statistic NumFunctionsInternalized = {DEBUG_TYPE, "NumFunctionsInternalized",
 
 void print_statistics(raw_ostream& os) {
   const Statistic* all[] = {&NumFunctionsMetered,  &NumFunctionsLiteral,   &NumBlocksPinned,
-                            &NumEdgesSplit,        &NumSelfLoopSteps,      &NumStepsAtHead,
+                            &NumEdgesSplit,        &NumSelfLoopSteps,      &NumOwnSteps,      &NumLoopReadouts,  &NumStepsAtHead,
                             &NumStepsAtPredecessor, &NumPreheadersAdded,   &NumLoopsCharged,
                             &NumWriteBacksSkipped,
                             &NumCommits,           &NumCommitsCharged,     &NumHeapSites,

@@ -19,6 +19,8 @@ extern llvm::Statistic NumBlocksPinned;
 extern llvm::Statistic NumPreheadersAdded;
 extern llvm::Statistic NumLoopsCharged;
 extern llvm::Statistic NumSelfLoopSteps;
+extern llvm::Statistic NumOwnSteps;
+extern llvm::Statistic NumLoopReadouts;
 extern llvm::Statistic NumStepsAtHead;
 extern llvm::Statistic NumStepsAtPredecessor;
 extern llvm::Statistic NumEdgesSplit;
