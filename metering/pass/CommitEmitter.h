@@ -28,11 +28,6 @@ class CommitEmitter {
   // A signature constant as the operand of a step's exclusive-or.
   virtual Value* signature_operand(IRBuilder<>& b, uint64_t value) = 0;
 
-  // What splitting an edge for a step costs on top of the step, in instructions per execution (the
-  // placement's cost model). Code generation often lays a split back edge out as the loop's own
-  // body, with no branch added; on AArch64 the split costs its branch.
-  virtual unsigned split_cost() const { return 0; }
-
   // `counter += amount`, one relaxed atomic update whose result is unused (the profile records).
   virtual void add(IRBuilder<>& b, Constant* counter, Value* amount);
 

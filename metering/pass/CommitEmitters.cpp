@@ -184,8 +184,8 @@ class X86_64Emitter : public GenericEmitter {
   }
 };
 
-// AArch64: signature constants as immediates, a branch for a split edge, and exclusive load/store
-// loops where the function may not use the LSE atomics.
+// AArch64: signature constants as immediates, and exclusive load/store loops where the function
+// may not use the LSE atomics.
 class AArch64Emitter : public CommitEmitter {
  public:
   AArch64Emitter(Module& m, const RuntimeSymbols& rt) : CommitEmitter(m, rt) {}
@@ -209,7 +209,6 @@ class AArch64Emitter : public CommitEmitter {
   // loop; an immediate is built once, outside the loop, in a register.
   Value* signature_operand(IRBuilder<>& b, uint64_t value) override { return b.getInt64(value); }
 
-  unsigned split_cost() const override { return 1; }
 
   void add(IRBuilder<>& b, Constant* counter, Value* amount) override {
     if (exclusive_loops(*b.GetInsertBlock()->getParent())) {

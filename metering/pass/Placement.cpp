@@ -265,8 +265,9 @@ bool reachable_in_turn(BasicBlock* from, BasicBlock* target, const Loop& l) {
   }
   while (!work.empty()) {
     BasicBlock* b = work.pop_back_val();
+    if (b == l.getHeader() || !l.contains(b)) continue;  // the next turn, or out of the loop
     if (b == target) return true;
-    if (b == l.getHeader() || !l.contains(b) || !seen.insert(b).second) continue;
+    if (!seen.insert(b).second) continue;
     for (BasicBlock* s : successors(b)) work.push_back(s);
   }
   return false;
@@ -393,6 +394,17 @@ std::vector<Readout> find_readouts(Function& f, FunctionAnalysisManager& fam) {
     }
     r.exits = std::move(exits);
   }
+  // A split edge's source is now the block on it: the edges into a readout's block and the latch
+  // edge, where take_readouts leaves charges, are taken as they are now. (The blocks go on exit
+  // edges only, which are neither; this keeps it so whatever is split here later.)
+  auto source_now = [&](BasicBlock* x, BasicBlock* y) {
+    auto it = made.find({x, y});
+    return it != made.end() && it->second != y ? it->second : x;
+  };
+  for (Readout& r : out) {
+    r.latch = source_now(r.latch, r.header);
+    for (BasicBlock*& u : r.entered_from) u = source_now(u, r.block);
+  }
   if (changed) fam.invalidate(f, PreservedAnalyses::none());
   return out;
 }
@@ -468,16 +480,17 @@ struct SpanningTree {
   unsigned own_edge(unsigned b) const { return 1 + b; }
 };
 
-// The instructions a step costs where it is executed, and what splitting an edge for it adds (the
-// branch of the new block).
+// The instructions a step costs where it is executed. (A step on a split edge costs a branch
+// more, in principle; but code generation often lays a split back edge out as the loop's own
+// body, and the optimiser's estimates of how often a loop turns are rough, so weighing splits
+// moved steps into the heads of short loops and measured no better on either target.)
 constexpr unsigned kStepCost = 2;
 
 // Takes the plan with its remaining charges (of blocks, and of the edges that readouts left one)
 // and the optimiser's estimated frequencies; gives the spanning tree and phi (0 at the root and
-// the ends of pinned blocks), so that every tree edge adds nothing. `split_cost`: the target's
-// CommitEmitter::split_cost.
+// the ends of pinned blocks), so that every tree edge adds nothing.
 SpanningTree spanning_tree(const FunctionPlan& plan, BlockFrequencyInfo& bfi,
-                           BranchProbabilityInfo& bpi, unsigned split_cost) {
+                           BranchProbabilityInfo& bpi) {
   const unsigned n = plan.size();
   const unsigned root = plan.root();
   const unsigned nodes = 2 * n + 1;
@@ -493,18 +506,11 @@ SpanningTree spanning_tree(const FunctionPlan& plan, BlockFrequencyInfo& bfi,
   for (unsigned u = 0; u < n; ++u) {
     BasicBlock* bu = plan.blocks[u];
     SmallPtrSet<BasicBlock*, 4> seen;
-    for (BasicBlock* s : successors(bu)) seen.insert(s);
-    const bool one_way_out = seen.size() == 1;
     uint64_t freq = bfi.getBlockFreq(bu).getFrequency();
-    seen.clear();
     for (BasicBlock* s : successors(bu)) {
       if (!seen.insert(s).second) continue;
-      // An edge into a block entered along it alone, or from a block that leads nowhere else,
-      // takes its step without a block of its own.
-      const bool split = !one_way_out && s->getUniquePredecessor() == nullptr;
       Cost f = bpi.getEdgeProbability(bu, s).scale(freq);
-      edges.push_back({st.end(u), st.head(plan.index_of.lookup(s)),
-                       f * (kStepCost + (split ? split_cost : 0)), false,
+      edges.push_back({st.end(u), st.head(plan.index_of.lookup(s)), f * kStepCost, false,
                        plan.edge_charge.lookup({bu, s})});
     }
   }
@@ -765,7 +771,7 @@ void emit_readouts(const std::vector<Readout>& readouts, const Pending& p, const
         return v->getType()->isPointerTy() ? b.CreatePtrToInt(v, rt.i64) : v;
       };
       Value* units = b.CreateSub(as_int(e.current), as_int(r.origin));
-      if (shift != 0) units = b.CreateAShr(units, shift, "", /*isExact=*/true);
+      if (shift != 0) units = b.CreateAShr(units, shift);
       if (s < 0) units = b.CreateNeg(units);
       if (r.per_unit.fuel != 0) {
         Value* amount = b.CreateMul(units, b.getInt64(r.per_unit.fuel));
@@ -966,8 +972,7 @@ void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSym
   if (plan.funclets) readouts.clear();
   take_readouts(plan, readouts);
   SpanningTree st = spanning_tree(plan, fam.getResult<BlockFrequencyAnalysis>(f),
-                                  fam.getResult<BranchProbabilityAnalysis>(f),
-                                  emitter.split_cost());
+                                  fam.getResult<BranchProbabilityAnalysis>(f));
   StepPlacement placement = place_steps(plan, st);
   Pending pending(f, rt);
   emit_steps(plan, placement, loops, pending, rt, emitter);

@@ -2,7 +2,9 @@
 // treats specially. Loops charged from their trip count (none, odd and even counts, a count
 // known only at run time, a triangular nest, a loop calling C library routines, a branch inside),
 // steps on the edges of branchy code (a switch with shared targets, computed gotos, a chain of
-// diamonds), and commits whose pending fuel is or is not known to be positive.
+// diamonds), commits whose pending fuel is or is not known to be positive, and scans read out at
+// the exits of their loop from the pointer or counter they advance (a partition's two scans, a
+// counter stepping down, a loop left from inside its scan and from before it).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -115,6 +117,41 @@ __attribute__((noinline)) std::uint64_t diamonds(std::uint64_t x) {
   return r;
 }
 
+// Hoare's partition with the pivot as a sentinel at both ends: its two scans advance `first`
+// up and `last` down, and the loop around them passes both on.
+__attribute__((noinline)) std::uint64_t partitioned(std::uint32_t* a, int n) {
+  std::uint32_t* first = a + 1;
+  std::uint32_t* last = a + n;
+  const std::uint32_t pivot = a[0];
+  while (true) {
+    while (*first < pivot) ++first;
+    --last;
+    while (pivot < *last) --last;
+    if (!(first < last)) break;
+    std::uint32_t t = *first;
+    *first = *last;
+    *last = t;
+    ++first;
+  }
+  return static_cast<std::uint64_t>(first - a) * 1000 + static_cast<std::uint64_t>(last - a);
+}
+
+// A counter stepping down by 2 in a scan, carried around its loop; the loop is left before the
+// scan in some turns, from the scan block itself in others, and after it.
+__attribute__((noinline)) std::uint64_t stepping_down(const std::uint8_t* bits, std::int64_t k,
+                                                      int turns) {
+  std::uint64_t seen = 0;
+  for (int t = 0;; ++t) {
+    if (t == turns) break;
+    if ((bits[t & 63] & 0x80) != 0 && t > 3) break;
+    while ((bits[k & 63] & 1) == 0) k -= 2;  // bits[0] and bits[1] stop it
+    if (k <= 0) break;
+    seen = seen * 3 + static_cast<std::uint64_t>(k & 7);
+    k -= 2;
+  }
+  return seen * 1000 + static_cast<std::uint64_t>(k + 500);
+}
+
 // Returns right after a call: at its commit only the callee's leftovers and its own last block
 // are pending.
 __attribute__((noinline)) std::uint64_t after_call(int n) { return counted(n) + 1; }
@@ -131,6 +168,33 @@ CASE diff_placement_loops() {
     report("after_call", after_call(n));
   }
   for (std::uint64_t x : {1, 6, 7, 27, 97}) report("searched", searched(x));
+}
+
+CASE diff_placement_readouts() {
+  std::uint32_t a[66];
+  std::uint8_t bits[64];
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int round = 0; round < 12; ++round) {
+    const int n = 2 + round * 5;
+    for (int i = 0; i <= n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      a[i] = static_cast<std::uint32_t>(x % 50) + 1;
+    }
+    a[0] = 25;
+    a[n + 1] = 60;  // above every pivot: `first`'s scan stops there at the latest (and `last`'s at a[0])
+    report("partitioned", partitioned(a, n + 1));
+    for (std::uint8_t& b : bits) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<std::uint8_t>(x);
+    }
+    bits[0] |= 1;
+    bits[1] |= 1;
+    report("stepping_down", stepping_down(bits, 40 + round, round * 3));
+  }
 }
 
 CASE diff_placement_branches() {
