@@ -157,22 +157,13 @@ exit:
   ret i64 %i1
 }
 
-; A self-loop whose trip count is unknown (a scan for a zero).
-; On AArch64 the step is in the loop block and the back edge stays as it was; x86-64 puts it on
-; the split back edge.
+; A self-loop whose trip count is unknown (a scan for a zero), in no other loop: the step goes
+; on its split back edge.
 ; CHECK-LABEL: @scan(
-; A64:         loop:
-; A64-NEXT:    phi
-; A64-NEXT:    phi
-; A64-NEXT:    %q = phi
-; A64-NEXT:    freeze
-; A64-NEXT:    add i64 %{{.*}}, 4
-; A64-NEXT:    xor i64
-; A64:         br i1 %zero, label %exit, label %loop
-; X86:         br i1 %zero, label %exit, label %[[BACK:loop.loop_crit_edge]]
-; X86:         [[BACK]]:
-; X86:         add i64 %{{.*}}, 4
-; X86:         br label %loop
+; CHECK:       br i1 %zero, label %exit, label %[[BACK:loop.loop_crit_edge]]
+; CHECK:       [[BACK]]:
+; CHECK:       add i64 %{{.*}}, 4
+; CHECK:       br label %loop
 define i64* @scan(i64* %p) {
 entry:
   br label %loop
@@ -182,6 +173,45 @@ loop:
   %q1 = getelementptr inbounds i64, i64* %q, i64 1
   %zero = icmp eq i64 %v, 0
   br i1 %zero, label %exit, label %loop
+exit:
+  ret i64* %q
+}
+
+; The same scan inside a loop that passes the scanned pointer on (a partition's scan): the scan's
+; trips are charged where the outer loop is left, from how far the pointer moved in 8-byte units
+; (and the outer loop's turns, which move it one unit more each, are charged one scan block less
+; each); nothing is added on the scan's own back edge, which stays as it was.
+; CHECK-LABEL: @scans(
+; CHECK:       scan:
+; CHECK-NOT:   zev
+; CHECK:       br i1 %small, label %scan, label %after
+; CHECK:       exit:
+; CHECK:       [[AT:%.*]] = ptrtoint i64* %q to i64
+; CHECK-NEXT:  [[FROM:%.*]] = ptrtoint i64* %p to i64
+; CHECK-NEXT:  [[MOVED:%.*]] = sub i64 [[AT]], [[FROM]]
+; CHECK-NEXT:  [[UNITS:%.*]] = ashr i64 [[MOVED]], 3
+; CHECK-NEXT:  mul i64 [[UNITS]], 4
+; CHECK:       trunc i64 [[UNITS]] to i1
+; CHECK:       ret i64* %q
+define i64* @scans(i64* %p, i64* %end, i64 %pivot) {
+entry:
+  br label %turn
+turn:
+  %first = phi i64* [ %p, %entry ], [ %next, %latch ]
+  br label %scan
+scan:
+  %q = phi i64* [ %first, %turn ], [ %q1, %scan ]
+  %v = load i64, i64* %q
+  %q1 = getelementptr inbounds i64, i64* %q, i64 1
+  %small = icmp ult i64 %v, %pivot
+  br i1 %small, label %scan, label %after
+after:
+  %done = icmp uge i64* %q, %end
+  br i1 %done, label %exit, label %latch
+latch:
+  store i64 %pivot, i64* %q
+  %next = getelementptr inbounds i64, i64* %q, i64 1
+  br label %turn
 exit:
   ret i64* %q
 }
