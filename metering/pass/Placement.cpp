@@ -226,7 +226,7 @@ struct Readout {
   PHINode* p;  // in the block
   PHINode* h;  // in L's header
   Value* origin;
-  int64_t step;  // s, in the units of p (bytes for a pointer): a power of two or its negation
+  int64_t step;  // s, in the units of p (bytes for a pointer)
   int64_t j, j_latch;
   BasicBlock* header;
   BasicBlock* latch;
@@ -250,9 +250,11 @@ std::optional<int64_t> multiple_of(ScalarEvolution& se, const SCEV* a, const SCE
   return v / s;
 }
 
-bool is_power_of_two_step(int64_t s) {
-  uint64_t m = s < 0 ? 0 - uint64_t(s) : uint64_t(s);
-  return s != 0 && (m & (m - 1)) == 0 && s != INT64_MIN;
+// The inverse of an odd number modulo 2^64 (Newton's iteration doubles the correct low bits).
+uint64_t inverse_mod_2_64(uint64_t odd) {
+  uint64_t x = odd;  // correct to 3 bits
+  for (int i = 0; i < 5; ++i) x *= 2 - odd * x;
+  return x;
 }
 
 // Whether `target` can be reached from `from` within the loop's blocks without passing through
@@ -302,7 +304,7 @@ std::optional<Readout> readout_for(Loop& inner, ScalarEvolution& se, DominatorTr
     auto* step = dyn_cast<SCEVConstant>(ar->getStepRecurrence(se));
     if (step == nullptr || step->getAPInt().getMinSignedBits() > 64) continue;
     const int64_t s = step->getAPInt().getSExtValue();
-    if (!is_power_of_two_step(s)) continue;
+    if (s == 0 || s == INT64_MIN) continue;
     Value* q = nullptr;
     bool one_start = true;
     SmallVector<BasicBlock*, 2> entered_from;
@@ -762,9 +764,11 @@ void emit_steps(const FunctionPlan& plan, const StepPlacement& placement,
 void emit_readouts(const std::vector<Readout>& readouts, const Pending& p, const RuntimeSymbols& rt,
                    CommitEmitter& emitter) {
   for (const Readout& r : readouts) {
-    const int64_t s = r.step;
-    const uint64_t magnitude = s < 0 ? 0 - uint64_t(s) : uint64_t(s);
-    const unsigned shift = Log2_64(magnitude);
+    // (V - origin) / s, exact: s = 2^k * odd, so a shift by k and a multiplication by the odd
+    // part's inverse modulo 2^64 (which code generation folds into the charge's).
+    const uint64_t s = uint64_t(r.step);
+    const unsigned shift = countTrailingZeros(s);
+    const uint64_t inverse = inverse_mod_2_64(uint64_t(r.step >> shift));
     for (const Readout::Exit& e : r.exits) {
       IRBuilder<> b(&*e.at->getFirstInsertionPt());
       auto as_int = [&](Value* v) {
@@ -772,7 +776,7 @@ void emit_readouts(const std::vector<Readout>& readouts, const Pending& p, const
       };
       Value* units = b.CreateSub(as_int(e.current), as_int(r.origin));
       if (shift != 0) units = b.CreateAShr(units, shift);
-      if (s < 0) units = b.CreateNeg(units);
+      if (inverse != 1) units = b.CreateMul(units, b.getInt64(inverse));
       if (r.per_unit.fuel != 0) {
         Value* amount = b.CreateMul(units, b.getInt64(r.per_unit.fuel));
         b.CreateStore(b.CreateAdd(b.CreateFreeze(b.CreateLoad(rt.i64, p.fuel)), amount), p.fuel);
