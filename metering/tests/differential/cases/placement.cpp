@@ -117,18 +117,24 @@ __attribute__((noinline)) std::uint64_t diamonds(std::uint64_t x) {
   return r;
 }
 
+struct Record {
+  std::uint32_t key, a, b;  // 12 bytes: a step that is not a power of two
+  bool operator<(const Record& o) const { return key < o.key; }
+};
+
 // Hoare's partition with the pivot as a sentinel at both ends: its two scans advance `first`
 // up and `last` down, and the loop around them passes both on.
-__attribute__((noinline)) std::uint64_t partitioned(std::uint32_t* a, int n) {
-  std::uint32_t* first = a + 1;
-  std::uint32_t* last = a + n;
-  const std::uint32_t pivot = a[0];
+template <class T>
+__attribute__((noinline)) std::uint64_t partitioned(T* a, int n) {
+  T* first = a + 1;
+  T* last = a + n;
+  const T pivot = a[0];
   while (true) {
     while (*first < pivot) ++first;
     --last;
     while (pivot < *last) --last;
     if (!(first < last)) break;
-    std::uint32_t t = *first;
+    T t = *first;
     *first = *last;
     *last = t;
     ++first;
@@ -185,6 +191,9 @@ CASE diff_placement_readouts() {
     a[0] = 25;
     a[n + 1] = 60;  // above every pivot: `first`'s scan stops there at the latest (and `last`'s at a[0])
     report("partitioned", partitioned(a, n + 1));
+    Record records[66];
+    for (int i = 0; i <= n + 1; ++i) records[i] = {a[i], a[i] * 3u, static_cast<std::uint32_t>(i)};
+    report("partitioned_records", partitioned(records, n + 1));
     for (std::uint8_t& b : bits) {
       x ^= x << 13;
       x ^= x >> 7;
