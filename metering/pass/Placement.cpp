@@ -10,13 +10,17 @@
 //    registers). Before each such call and each `resume` the delta is added into the
 //    thread-locals and reset to 0, so after a call nothing needs to be read back; a commit adds
 //    it too, and then commits inline.
-//  * Steps sit on edges of the control-flow graph rather than in blocks: blocks with an
-//    observation point are pinned (their delta is exact); in every other block b the delta may
-//    lag the literal one by a constant phi(b). An edge u->v then adds c(v) + phi(u) - phi(v).
-//    Choosing phi along a maximum-weight spanning tree (weights: the edge frequencies the
-//    optimiser estimated; the pinned blocks contracted into its root) makes every tree edge add
-//    nothing, so the steps land on the rarely taken edges. Counts add and constants
-//    exclusive-or, both linear, so one tree serves both.
+//  * Steps sit on edges rather than in blocks, of a graph with two nodes per block (its head and
+//    its end, joined by the block's own edge, which carries the block's charge c(b)) and the
+//    function's edges from ends to heads: past a block with an observation point (pinned) the
+//    delta is exact; at every other node x it may lag the literal one by a constant phi(x). An
+//    edge x->y carrying c then adds c + phi(x) - phi(y). Choosing phi along a maximum-weight
+//    spanning tree (weights: the frequencies the optimiser estimated; the pinned ends contracted
+//    into its root) makes every tree edge add nothing, so the steps land on the rarely taken
+//    edges, a block's own edge being a step at its head. Counts add and constants exclusive-or,
+//    both linear, so one tree serves both.
+//  * A self-looping block inside a loop, whose trips move a pointer or counter that the loop's
+//    header carries around, is charged from how far it moved at the loop's exits (Readout).
 //  * An innermost loop with no observation point, a single exit at its latch and a trip count
 //    that scalar evolution can compute (N, the times its header runs per entry) charges the
 //    blocks that run once per iteration (those dominating the latch) in its preheader:

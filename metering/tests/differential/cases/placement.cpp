@@ -158,6 +158,24 @@ __attribute__((noinline)) std::uint64_t stepping_down(const std::uint8_t* bits, 
   return seen * 1000 + static_cast<std::uint64_t>(k + 500);
 }
 
+// The loop around a scan entered again and again inside an outer loop without calls: each entry
+// starts from another origin, and its readouts gather in the pending delta until the commit. The
+// scan steps a 64-bit counter by 1 and the latch moves it 3 further.
+__attribute__((noinline)) std::uint64_t rounds_of_scans(const std::uint32_t* a, int n, int rounds) {
+  std::uint64_t total = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::int64_t i = r;
+    const std::uint32_t stop = a[r % n] | 1;
+    while (true) {
+      while ((a[i % n] & 7) != 0) ++i;  // a[0] stops it
+      total = total * 5 + static_cast<std::uint64_t>(i);
+      if (a[i % n] >= stop || i > 4 * n) break;
+      i += 3;
+    }
+  }
+  return total;
+}
+
 // Returns right after a call: at its commit only the callee's leftovers and its own last block
 // are pending.
 __attribute__((noinline)) std::uint64_t after_call(int n) { return counted(n) + 1; }
@@ -203,6 +221,8 @@ CASE diff_placement_readouts() {
     bits[0] |= 1;
     bits[1] |= 1;
     report("stepping_down", stepping_down(bits, 40 + round, round * 3));
+    a[0] = 8;
+    report("rounds_of_scans", rounds_of_scans(a, n + 1, round * 2));
   }
 }
 
