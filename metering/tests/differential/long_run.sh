@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The longer run of the metering differential check: fresh csmith seeds, each program built at
 # -O2 and -O0 with both placements of the block steps and compared call by call, as the suite
-# does with its fixed seeds.
+# does with its fixed seeds; and as many fresh seeds of the generated scan programs
+# (cases/scan_programs.py, at -O2 and -O1).
 #
 #   metering/tests/differential/long_run.sh --seeds N [--first S] [--jobs J] [--timeout T]
 #                                           [--build-dir DIR] [--aarch64]
@@ -59,9 +60,9 @@ mkdir -p "$build"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEV_BUILD_BENCH=OFF "-DZEV_COMPONENTS=metering;host" "${toolchain[@]}" \
-  "-DZEV_DIFFERENTIAL_SEEDS=$seed_list" > "$build/long_run_configure.log" 2>&1 ||
+  "-DZEV_DIFFERENTIAL_SEEDS=$seed_list" "-DZEV_SCAN_SEEDS=$seed_list" > "$build/long_run_configure.log" 2>&1 ||
   { cat "$build/long_run_configure.log"; exit 1; }
-echo "long_run: building $((seeds * 4)) modules"
+echo "long_run: building $((seeds * 8)) modules"
 cmake --build "$build" --target metering_differential_tests -j "$jobs" > "$build/long_run_build.log" 2>&1 ||
   { tail -50 "$build/long_run_build.log"; exit 1; }
 
@@ -71,7 +72,7 @@ rm -rf "$logs" && mkdir -p "$logs"
 echo "long_run: comparing"
 for shard in $(seq 0 $((jobs - 1))); do
   GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard ZEV_DIFFERENTIAL_TIMEOUT_SECONDS=$timeout \
-    "${runner[@]}" "$tests" --gtest_brief=1 --gtest_filter='*csmith_*' > "$logs/shard_$shard.log" 2>&1 &
+    "${runner[@]}" "$tests" --gtest_brief=1 --gtest_filter='*csmith_*:*scans_*' > "$logs/shard_$shard.log" 2>&1 &
 done
 wait || true
 
@@ -81,6 +82,6 @@ awk '/^differential: /{split($0, n, /[^0-9]+/); c+=n[2]; r+=n[3]; b+=n[4]; t+=n[
   "$logs"/shard_*.log && status=0 || status=1
 if [ $status -ne 0 ]; then
   echo "long_run: differing programs (details in $logs):"
-  grep -h '^\[  FAILED  \].*csmith_' "$logs"/shard_*.log | sort -u || true
+  grep -h -E '^\[  FAILED  \].*(csmith|scans)_' "$logs"/shard_*.log | sort -u || true
 fi
 exit $status
