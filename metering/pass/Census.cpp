@@ -13,6 +13,7 @@
 #include <string>
 
 #include "CommitEmitter.h"
+#include "Handoff.h"
 #include "Plan.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/IR/CFG.h"
@@ -205,7 +206,7 @@ Instruction* commit_point(ReturnInst* ret) {
   return ret;
 }
 
-FunctionPlan census(Function& f, const CommitEmitter& emitter) {
+FunctionPlan census(Function& f, const CommitEmitter& emitter, const Handoff* handoff) {
   FunctionPlan plan(f);
   for (BasicBlock& bb : f) {
     plan.index_of[&bb] = plan.blocks.size();
@@ -233,6 +234,7 @@ FunctionPlan census(Function& f, const CommitEmitter& emitter) {
       if (&inst == exit || !observes(*cb)) continue;
       plan.observing.push_back(cb);
       plan.observed[i] = true;
+      if (handoff != nullptr && handoff->calls.contains(cb)) plan.passing.insert(cb);
     }
     if (exit != nullptr) {
       plan.exits.push_back(exit);
@@ -241,6 +243,12 @@ FunctionPlan census(Function& f, const CommitEmitter& emitter) {
     if (isa<ResumeInst>(term)) {
       plan.resumes.push_back(term);
       plan.observed[i] = true;
+    }
+  }
+  if (handoff != nullptr) {
+    if (auto in = handoff->takes.find(&f); in != handoff->takes.end()) {
+      plan.fuel_in = in->second.fuel;
+      plan.sig_in = in->second.sig;
     }
   }
   plan.charged = charged_exits(plan);

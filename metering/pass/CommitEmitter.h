@@ -28,17 +28,26 @@ class CommitEmitter {
   // A signature constant as the operand of a step's exclusive-or.
   virtual Value* signature_operand(IRBuilder<>& b, uint64_t value) = 0;
 
+  // How many integer registers the target's calling convention passes arguments in: a caller's
+  // pending delta goes to a callee in two more parameters only where they still fit
+  // (hand_off_pending). 0: the convention is not known, every call writes back.
+  virtual unsigned integer_argument_registers() const { return 0; }
+
   // `counter += amount`, one relaxed atomic update whose result is unused (the profile records).
   virtual void add(IRBuilder<>& b, Constant* counter, Value* amount);
 
   // The commit, inline, immediately before `at`: what __commit_tls does, on the thread-locals
   // plus the pending delta in `fuel` and `sig`. `positive`: the pending fuel is known to be at
-  // least 1 there. `profile_fuel`: the function's profile counter, or null.
+  // least 1 there. `profile_fuel`: the function's profile counter, or null; `profile_base` as
+  // for profile_add.
   void commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive,
-              Constant* profile_fuel);
+              Constant* profile_fuel, AllocaInst* profile_base);
 
-  // The pending fuel into the function's profile counter (nothing without one).
-  void profile_add(IRBuilder<>& b, AllocaInst* fuel, Constant* profile_fuel);
+  // The pending fuel into the function's profile counter (nothing without one). `profile_base`,
+  // where not null, holds the part of it that a caller handed over and has counted as its own
+  // already: it is left out, and is 0 from here on.
+  void profile_add(IRBuilder<>& b, AllocaInst* fuel, AllocaInst* profile_base,
+                   Constant* profile_fuel);
 
  protected:
   CommitEmitter(Module& m, const RuntimeSymbols& rt) : m_(m), rt_(rt) {}

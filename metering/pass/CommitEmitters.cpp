@@ -44,19 +44,25 @@ Value* CommitEmitter::fetch_sub_budget(IRBuilder<>& b, Value* budget, Value* f) 
                            AtomicOrdering::Monotonic);
 }
 
-void CommitEmitter::profile_add(IRBuilder<>& b, AllocaInst* fuel, Constant* profile_fuel) {
+void CommitEmitter::profile_add(IRBuilder<>& b, AllocaInst* fuel, AllocaInst* profile_base,
+                                Constant* profile_fuel) {
   if (profile_fuel == nullptr) return;
-  add(b, profile_fuel, b.CreateLoad(rt_.i64, fuel));
+  Value* amount = b.CreateLoad(rt_.i64, fuel);
+  if (profile_base != nullptr) {
+    amount = b.CreateSub(amount, b.CreateLoad(rt_.i64, profile_base));
+    b.CreateStore(b.getInt64(0), profile_base);
+  }
+  add(b, profile_fuel, amount);
 }
 
 void CommitEmitter::commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive,
-                           Constant* profile_fuel) {
+                           Constant* profile_fuel, AllocaInst* profile_base) {
   ++NumCommits;
   if (positive) ++NumCommitsCharged;
   MDBuilder md(m_.getContext());
   IRBuilder<> b(at);
   // Before the budget's test, so that a run ended by it has its last charge in the profile too.
-  profile_add(b, fuel, profile_fuel);
+  profile_add(b, fuel, profile_base, profile_fuel);
   Value* f = b.CreateAdd(b.CreateLoad(rt_.i64, rt_.fuel), b.CreateLoad(rt_.i64, fuel));
   Value* s = b.CreateXor(b.CreateLoad(rt_.i64, rt_.sig), b.CreateLoad(rt_.i64, sig));
   Counters c = counters(b, positive);
@@ -156,6 +162,8 @@ class X86_64Emitter : public GenericEmitter {
  public:
   using GenericEmitter::GenericEmitter;
 
+  unsigned integer_argument_registers() const override { return 6; }
+
  protected:
   // A locked `sub` and a jump on its sign flag, in place of an exchange-and-add of the negated
   // amount and a comparison (code generation folds the flags of an atomic operation only for a
@@ -209,6 +217,8 @@ class AArch64Emitter : public CommitEmitter {
   // loop; an immediate is built once, outside the loop, in a register.
   Value* signature_operand(IRBuilder<>& b, uint64_t value) override { return b.getInt64(value); }
 
+
+  unsigned integer_argument_registers() const override { return 8; }
 
   void add(IRBuilder<>& b, Constant* counter, Value* amount) override {
     if (exclusive_loops(*b.GetInsertBlock()->getParent())) {

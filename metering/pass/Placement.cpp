@@ -670,19 +670,30 @@ StepPlacement place_steps(const FunctionPlan& plan, const SpanningTree& st) {
   return out;
 }
 
-// The pending delta: two locals of the function, promoted to registers when it is metered.
+// The pending delta: two locals of the function, promoted to registers when it is metered. They
+// start from 0, or from what the caller handed over (Handoff.h). In the profile form such a
+// function keeps a third, the part of its pending fuel that is the caller's (profile_add).
 struct Pending {
   AllocaInst* fuel;
   AllocaInst* sig;
+  AllocaInst* profile_base = nullptr;
   Instruction* entry_head;  // the last of their initialisations in the entry block
 
-  explicit Pending(Function& f, const RuntimeSymbols& rt) {
-    BasicBlock& entry = f.getEntryBlock();
+  Pending(const FunctionPlan& plan, const RuntimeSymbols& rt, bool profiled) {
+    BasicBlock& entry = plan.f.getEntryBlock();
     IRBuilder<> ab(&entry, entry.begin());
     fuel = ab.CreateAlloca(rt.i64, nullptr, "zev.fuel");
     sig = ab.CreateAlloca(rt.i64, nullptr, "zev.sig");
-    entry_head = ab.CreateStore(ab.getInt64(0), sig);
-    ab.CreateStore(ab.getInt64(0), fuel)->moveBefore(entry_head);
+    // Frozen once, as the steps freeze the pending fuel they add to (add_charge), so that the
+    // profile's difference from it folds.
+    Value* fuel_in = plan.fuel_in ? ab.CreateFreeze(plan.fuel_in) : ab.getInt64(0);
+    Value* sig_in = plan.sig_in ? plan.sig_in : ab.getInt64(0);
+    if (profiled && plan.fuel_in != nullptr) {
+      profile_base = ab.CreateAlloca(rt.i64, nullptr, "zev.fuel.base");
+      ab.CreateStore(fuel_in, profile_base);
+    }
+    entry_head = ab.CreateStore(sig_in, sig);
+    ab.CreateStore(fuel_in, fuel)->moveBefore(entry_head);
   }
 
   // Where a step at the head of the block goes: past the initialisations in the entry block.
@@ -801,23 +812,44 @@ void emit_readouts(const std::vector<Readout>& readouts, const Pending& p, const
 void flush(Instruction* before, const Pending& p, const RuntimeSymbols& rt,
            CommitEmitter& emitter, Constant* profile_fuel) {
   IRBuilder<> b(before);
-  emitter.profile_add(b, p.fuel, profile_fuel);
+  emitter.profile_add(b, p.fuel, p.profile_base, profile_fuel);
   b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, rt.fuel), b.CreateLoad(rt.i64, p.fuel)), rt.fuel);
   b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, rt.sig), b.CreateLoad(rt.i64, p.sig)), rt.sig);
   b.CreateStore(b.getInt64(0), p.fuel);
   b.CreateStore(b.getInt64(0), p.sig);
 }
 
+// In place of the write-back before a call of a function that takes its caller's pending delta
+// (Handoff.h): the delta goes into the call's last two arguments and starts again from 0. The
+// profile counts it as the caller's, here, as a write-back would.
+void pass_on(CallBase* cb, const Pending& p, const RuntimeSymbols& rt, CommitEmitter& emitter,
+             Constant* profile_fuel) {
+  IRBuilder<> b(cb);
+  emitter.profile_add(b, p.fuel, p.profile_base, profile_fuel);
+  const unsigned n = cb->arg_size();
+  cb->setArgOperand(n - 2, b.CreateLoad(rt.i64, p.fuel));
+  cb->setArgOperand(n - 1, b.CreateLoad(rt.i64, p.sig));
+  b.CreateStore(b.getInt64(0), p.fuel);
+  b.CreateStore(b.getInt64(0), p.sig);
+  ++NumCallsPassingPending;
+}
+
 // Takes the plan's observation points, heap sites and exits; gives the write-backs of the
-// pending delta before each call that observes and each `resume`, the heap accounting, and the
-// inline commits.
+// pending delta before each call that observes (or its hand-off to the callee) and each
+// `resume`, the heap accounting, and the inline commits.
 void emit_commits(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
                   CommitEmitter& emitter, Constant* profile_fuel) {
-  for (CallBase* cb : plan.observing) flush(cb, p, rt, emitter, profile_fuel);
+  for (CallBase* cb : plan.observing) {
+    if (plan.passing.contains(cb)) {
+      pass_on(cb, p, rt, emitter, profile_fuel);
+    } else {
+      flush(cb, p, rt, emitter, profile_fuel);
+    }
+  }
   for (Instruction* r : plan.resumes) flush(r, p, rt, emitter, profile_fuel);
   for (const HeapSite& s : plan.heap_sites) account_heap_site(s, rt);
   for (Instruction* at : plan.exits) {
-    emitter.commit(at, p.fuel, p.sig, plan.charged.contains(at), profile_fuel);
+    emitter.commit(at, p.fuel, p.sig, plan.charged.contains(at), profile_fuel, p.profile_base);
   }
 }
 
@@ -940,7 +972,9 @@ void tidy(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
           Constant* profile_fuel) {
   Function& f = plan.f;
   DominatorTree dt(f);
-  PromoteMemToReg({p.fuel, p.sig}, dt);
+  SmallVector<AllocaInst*, 3> locals = {p.fuel, p.sig};
+  if (p.profile_base != nullptr) locals.push_back(p.profile_base);
+  PromoteMemToReg(locals, dt);
   const SimplifyQuery q(f.getParent()->getDataLayout());
   bool changed = true;
   while (changed) {
@@ -948,7 +982,8 @@ void tidy(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
     for (BasicBlock& bb : f) {
       for (Instruction& i : make_early_inc_range(bb)) {
         if (plan.original.contains(&i) || i.mayHaveSideEffects() || i.isTerminator() ||
-            (isa<FreezeInst>(i) && !isa<Constant>(i.getOperand(0)))) {
+            (isa<FreezeInst>(i) && !isa<Constant>(i.getOperand(0)) &&
+             !isa<FreezeInst>(i.getOperand(0)))) {
           continue;
         }
         if (Value* v = simplify(&i, q)) {
@@ -970,10 +1005,10 @@ void tidy(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
 }  // namespace
 
 void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSymbols& rt,
-                     CommitEmitter& emitter, Constant* profile_fuel) {
+                     CommitEmitter& emitter, Constant* profile_fuel, const Handoff& handoff) {
   add_preheaders(f, fam);
   std::vector<Readout> readouts = find_readouts(f, fam);
-  FunctionPlan plan = census(f, emitter);
+  FunctionPlan plan = census(f, emitter, &handoff);
   pin(plan);
   std::vector<LoopCharge> loops;
   if (!plan.funclets) loops = charge_loops(plan, fam, rt);
@@ -982,7 +1017,7 @@ void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSym
   SpanningTree st = spanning_tree(plan, fam.getResult<BlockFrequencyAnalysis>(f),
                                   fam.getResult<BranchProbabilityAnalysis>(f));
   StepPlacement placement = place_steps(plan, st);
-  Pending pending(f, rt);
+  Pending pending(plan, rt, profile_fuel != nullptr);
   emit_steps(plan, placement, loops, pending, rt, emitter);
   emit_readouts(readouts, pending, rt, emitter);
   emit_commits(plan, pending, rt, emitter, profile_fuel);

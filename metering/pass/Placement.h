@@ -1,6 +1,7 @@
 // The two placements of the block steps over a function's plan (Plan.h).
 //
-// Optimised: preheaders for countable loops -> census -> pinning -> loop charges -> spanning tree
+// Optimised: (once per unit, before: the hand-off of pending deltas to callees, Handoff.h) ->
+// preheaders for countable loops -> census -> pinning -> loop charges -> spanning tree
 // -> emission -> commits -> tidy.
 // Reference: census -> literal emission -> commits. Both use the same cost model, the same
 // constants and the same heap accounting; wherever the accumulators can be observed (at a commit,
@@ -8,6 +9,7 @@
 #pragma once
 
 #include "CommitEmitter.h"
+#include "Handoff.h"
 #include "Plan.h"
 #include "Runtime.h"
 #include "llvm/IR/PassManager.h"
@@ -15,9 +17,10 @@
 namespace zev::metering::pass {
 
 // Meters the function in the optimised placement. `profile_fuel`: the function's profile
-// counter (the profile form), or null.
+// counter (the profile form), or null. `handoff`: the unit's functions that take their callers'
+// pending delta and the calls that pass it (hand_off_pending).
 void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSymbols& rt,
-                     CommitEmitter& emitter, Constant* profile_fuel);
+                     CommitEmitter& emitter, Constant* profile_fuel, const Handoff& handoff);
 
 // Meters the function in the reference placement: the block step exactly as written, a load,
 // add and store of each thread-local in every block whose count is not 0, and a call of

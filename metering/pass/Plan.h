@@ -16,6 +16,7 @@ namespace zev::metering::pass {
 using namespace llvm;
 
 class CommitEmitter;
+struct Handoff;
 
 // What a block's literal step adds to the two accumulators. Counts add and constants
 // exclusive-or, both linear, so charges combine along paths and the same arithmetic serves both.
@@ -54,6 +55,12 @@ struct FunctionPlan {
   std::vector<Instruction*> resumes;
   SmallPtrSet<Instruction*, 8> charged;  // the exits at which fuel is certainly pending
   bool funclets = false;  // Windows-style exception funclets
+  // The hand-off (Handoff.h): the caller's pending fuel and signature as the function receives
+  // them, from which its pending delta starts (null: from 0), and the calls among `observing`
+  // that pass the pending delta to their callee instead of writing it back.
+  Value* fuel_in = nullptr;
+  Value* sig_in = nullptr;
+  SmallPtrSet<CallBase*, 8> passing;
   // Pinning: the blocks whose pending delta is exact past their own step.
   std::vector<bool> pinned;
   // Charges that the readouts of loops moved onto edges of the function (from, to).
@@ -62,8 +69,9 @@ struct FunctionPlan {
 
 // Census: takes a function that nothing has changed yet; gives its plan with the literal charge
 // of every block, its heap sites, its observation points, its exits (and which of them have fuel
-// certainly pending) and its `resume`s.
-FunctionPlan census(Function& f, const CommitEmitter& emitter);
+// certainly pending) and its `resume`s; with a hand-off, what the function receives from its
+// callers and which of its calls pass on.
+FunctionPlan census(Function& f, const CommitEmitter& emitter, const Handoff* handoff = nullptr);
 
 // The cost model: the number of the block's instructions, not counting PHI nodes, debug and
 // lifetime intrinsics, and a terminator that is a `ret` or an unconditional `br`.

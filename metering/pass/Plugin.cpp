@@ -89,11 +89,19 @@ Statistic NumHeapSites = {DEBUG_TYPE, "NumHeapSites", "Heap sites accounted"};
 Statistic NumFunctionsInternalized = {DEBUG_TYPE, "NumFunctionsInternalized",
                                       "Mergeable functions made internal to their unit"};
 
+Statistic NumFunctionsTakingPending = {
+    DEBUG_TYPE, "NumFunctionsTakingPending",
+    "Functions that take their callers' pending delta in two parameters"};
+Statistic NumCallsPassingPending = {
+    DEBUG_TYPE, "NumCallsPassingPending",
+    "Calls that pass the pending delta in registers instead of writing it back"};
+
 void print_statistics(raw_ostream& os) {
   const Statistic* all[] = {&NumFunctionsMetered,  &NumFunctionsLiteral,   &NumBlocksPinned,
                             &NumEdgesSplit,        &NumSelfLoopSteps,      &NumOwnSteps,      &NumLoopReadouts,  &NumStepsAtHead,
                             &NumStepsAtPredecessor, &NumPreheadersAdded,   &NumLoopsCharged,
-                            &NumWriteBacksSkipped,
+                            &NumWriteBacksSkipped, &NumFunctionsTakingPending,
+                            &NumCallsPassingPending,
                             &NumCommits,           &NumCommitsCharged,     &NumHeapSites,
                             &NumFunctionsInternalized};
   os << "===-------------------------------------------------------------------------===\n"
@@ -123,12 +131,16 @@ bool meter_unit(Module& m, FunctionAnalysisManager& fam, Placement placement, bo
   std::unique_ptr<CommitEmitter> emitter = CommitEmitter::for_module(m, rt);
   ProfileRecords records(m);
   const bool profiled = profile && placement == Placement::Optimised;
+  // The optimised placement hands pending deltas to callees of the unit in registers; the
+  // reference placement writes everything through memory.
+  Handoff handoff;
+  if (placement == Placement::Optimised) handoff = hand_off_pending(work, *emitter, fam);
   for (Function* f : work) {
     ++NumFunctionsMetered;
     if (placement == Placement::Reference) {
       meter_reference(*f, rt, *emitter);
     } else {
-      meter_optimised(*f, fam, rt, *emitter, profiled ? records.add(*f) : nullptr);
+      meter_optimised(*f, fam, rt, *emitter, profiled ? records.add(*f) : nullptr, handoff);
     }
   }
   internalize_mergeable(m, work);

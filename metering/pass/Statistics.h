@@ -29,6 +29,8 @@ extern llvm::Statistic NumCommits;
 extern llvm::Statistic NumCommitsCharged;
 extern llvm::Statistic NumHeapSites;
 extern llvm::Statistic NumFunctionsInternalized;
+extern llvm::Statistic NumFunctionsTakingPending;
+extern llvm::Statistic NumCallsPassingPending;
 
 // All of them, in the layout of LLVM's own -stats report.
 void print_statistics(llvm::raw_ostream& os);

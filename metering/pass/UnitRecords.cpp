@@ -14,14 +14,10 @@
 
 namespace zev::metering::pass {
 
-namespace {
-
 bool is_mergeable(GlobalValue::LinkageTypes l) {
   return l == GlobalValue::LinkOnceAnyLinkage || l == GlobalValue::LinkOnceODRLinkage ||
          l == GlobalValue::AvailableExternallyLinkage;
 }
-
-}  // namespace
 
 void internalize_mergeable(Module& m, const std::vector<Function*>& metered) {
   SmallPtrSet<const Function*, 32> internalized;

@@ -14,6 +14,11 @@
 namespace zev::metering::pass {
 using namespace llvm;
 
+// Whether a definition of this linkage is one that other units may carry a copy of and that the
+// linker may take from any of them (linkonce, linkonce_odr, available_externally): such a metered
+// function is made internal to its unit (internalize_mergeable).
+bool is_mergeable(GlobalValue::LinkageTypes l);
+
 // Takes the functions metered; gives each mergeable one (linkonce, linkonce_odr,
 // available_externally) internal linkage, and so the mergeable vtables and aliases that refer to
 // such functions, so that which copy runs does not depend on link order.

@@ -32,3 +32,23 @@ done:
   %r = phi i64 [ %x, %entry ], [ %y, %more ]
   ret i64 %r
 }
+
+; A callee that takes its caller's pending delta (a local function): the caller counts its part in
+; its own record at the call, the callee only what its own blocks charged.
+; CHECK-LABEL: define internal i64 @twice(i64 %x, i64 %zev.fuel.in, i64 %zev.sig.in)
+; CHECK:       atomicrmw add {{.*}}@zev.profile.{{[0-9]+}}, i32 0, i32 0), i64 1 monotonic
+; CHECK-NOT:   atomicrmw add {{.*}}@zev.profile
+; CHECK:       ret i64 %y
+define internal i64 @twice(i64 %x) {
+  %y = shl i64 %x, 1
+  ret i64 %y
+}
+
+; CHECK-LABEL: define i64 @calls_twice(
+; CHECK:       atomicrmw add {{.*}}@zev.profile.{{[0-9]+}}, i32 0, i32 0), i64 2 monotonic
+; CHECK-NEXT:  %r = call i64 @twice(i64 %a, i64 2,
+define i64 @calls_twice(i64 %x) {
+  %a = add i64 %x, 1
+  %r = call i64 @twice(i64 %a)
+  ret i64 %r
+}

@@ -1,0 +1,193 @@
+// The hand-off of the pending delta in registers (Handoff.h).
+//
+// Before a call that may observe the accumulators the optimised placement writes its pending
+// delta back into the thread-locals and starts again from 0 (Placement.cpp). When the callee is
+// a function of the same unit whose every call the unit holds, the write-back can be left to it:
+// the caller passes its pending fuel and signature in two more parameters and starts again from
+// 0; the callee's pending delta starts from them instead of 0. At every point where anything can
+// see the accumulators the sum of the thread-locals and the pending delta of the running function
+// is then what it was: the callee writes back before its own calls that observe and its
+// `resume`s, and commits at its exits what the thread-locals and its pending delta hold, the
+// caller's part included. Left by unwinding, the callee has written everything back before the
+// call or `resume` that unwinds; a noreturn call observes, so it is written back before as well.
+// A closing tail call comes after the caller's commit, which has taken everything: it passes 0.
+//
+// What costs is the thread-local address and two read-modify-writes of memory at every such call
+// (about five instructions on AArch64); what it takes instead is two registers, so it is done only
+// where the target passes both in registers.
+#include "Handoff.h"
+
+#include "CommitEmitter.h"
+#include "Statistics.h"
+#include "UnitRecords.h"
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/Analysis/EHPersonalities.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/Support/Debug.h"
+
+#define DEBUG_TYPE "zev-metering"
+
+namespace zev::metering::pass {
+
+namespace {
+
+bool has_funclets(const Function& f) {
+  return f.hasPersonalityFn() &&
+         isFuncletEHPersonality(classifyEHPersonality(f.getPersonalityFn()));
+}
+
+// The integer registers the function's own parameters take by the usual conventions, or None
+// where a parameter's place is not simply one or two of them (aggregates passed directly).
+Optional<unsigned> integer_registers(const Function& f) {
+  unsigned n = 0;
+  for (const Argument& a : f.args()) {
+    Type* t = a.getType();
+    if (a.hasByValAttr()) continue;  // in memory
+    if (t->isPointerTy()) {
+      ++n;
+    } else if (t->isIntegerTy()) {
+      n += (t->getIntegerBitWidth() + 63) / 64;
+    } else if (!t->isFloatingPointTy() && !t->isVectorTy()) {
+      return None;
+    }
+  }
+  return n;
+}
+
+// Whether the function can take its callers' pending delta in two more parameters (Handoff.h).
+bool can_take_pending(Function& f, const SmallPtrSetImpl<Function*>& metered,
+                      unsigned registers) {
+  if (!(f.hasLocalLinkage() || is_mergeable(f.getLinkage())) || f.isVarArg() ||
+      f.use_empty() || f.hasFnAttribute(Attribute::ReturnsTwice) || has_funclets(f) ||
+      f.hasPrefixData() || f.hasPrologueData()) {
+    return false;
+  }
+  CallingConv::ID cc = f.getCallingConv();
+  if (cc != CallingConv::C && cc != CallingConv::Fast && cc != CallingConv::Cold) return false;
+  for (const Argument& a : f.args()) {
+    if (a.hasInAllocaAttr() || a.hasPreallocatedAttr() || a.hasSwiftErrorAttr() ||
+        a.hasAttribute(Attribute::SwiftSelf) || a.hasAttribute(Attribute::SwiftAsync) ||
+        a.hasNestAttr()) {
+      return false;
+    }
+  }
+  Optional<unsigned> own = integer_registers(f);
+  if (!own || *own + 2 > registers) return false;
+  for (Use& u : f.uses()) {
+    auto* cb = dyn_cast<CallBase>(u.getUser());
+    if (cb == nullptr || !(isa<CallInst>(cb) || isa<InvokeInst>(cb)) || !cb->isCallee(&u) ||
+        cb->getFunctionType() != f.getFunctionType() || cb->isMustTailCall() ||
+        !metered.contains(cb->getFunction()) || has_funclets(*cb->getFunction())) {
+      return false;
+    }
+  }
+  for (BasicBlock& bb : f) {
+    for (Instruction& i : bb) {
+      auto* ci = dyn_cast<CallInst>(&i);
+      if (ci != nullptr && ci->isMustTailCall()) return false;
+    }
+  }
+  return true;
+}
+
+// The attributes of a function or call of `params` parameters, with two more that have none.
+AttributeList with_two_more(LLVMContext& ctx, const AttributeList& attrs, unsigned params) {
+  SmallVector<AttributeSet, 8> param_attrs;
+  for (unsigned i = 0; i < params; ++i) param_attrs.push_back(attrs.getParamAttrs(i));
+  param_attrs.append(2, AttributeSet());
+  return AttributeList::get(ctx, attrs.getFnAttrs(), attrs.getRetAttrs(), param_attrs);
+}
+
+// A copy of the function's declaration with two more i64 parameters, the body moved into it.
+Function* with_pending_parameters(Function& f) {
+  LLVMContext& ctx = f.getContext();
+  Type* i64 = Type::getInt64Ty(ctx);
+  FunctionType* old_type = f.getFunctionType();
+  SmallVector<Type*, 8> params(old_type->param_begin(), old_type->param_end());
+  params.push_back(i64);
+  params.push_back(i64);
+  FunctionType* type = FunctionType::get(old_type->getReturnType(), params, false);
+  Function* nf = Function::Create(type, f.getLinkage(), f.getAddressSpace());
+  nf->copyAttributesFrom(&f);
+  nf->setComdat(f.getComdat());
+  nf->setAttributes(with_two_more(ctx, f.getAttributes(), old_type->getNumParams()));
+  f.getParent()->getFunctionList().insert(f.getIterator(), nf);
+  nf->takeName(&f);
+  nf->getBasicBlockList().splice(nf->begin(), f.getBasicBlockList());
+  auto to = nf->arg_begin();
+  for (Argument& a : f.args()) {
+    a.replaceAllUsesWith(&*to);
+    to->takeName(&a);
+    ++to;
+  }
+  to[0].setName("zev.fuel.in");
+  to[1].setName("zev.sig.in");
+  SmallVector<std::pair<unsigned, MDNode*>, 4> mds;
+  f.getAllMetadata(mds);
+  for (auto& [kind, node] : mds) nf->addMetadata(kind, *node);
+  return nf;
+}
+
+// The call, rewritten to call `nf` with 0 in the two new places.
+CallBase* rewrite_call(CallBase* cb, Function* nf) {
+  LLVMContext& ctx = cb->getContext();
+  Value* zero = ConstantInt::get(Type::getInt64Ty(ctx), 0);
+  SmallVector<Value*, 8> args(cb->args());
+  args.push_back(zero);
+  args.push_back(zero);
+  SmallVector<OperandBundleDef, 1> bundles;
+  cb->getOperandBundlesAsDefs(bundles);
+  CallBase* nc;
+  if (auto* ii = dyn_cast<InvokeInst>(cb)) {
+    nc = InvokeInst::Create(nf, ii->getNormalDest(), ii->getUnwindDest(), args, bundles, "", cb);
+  } else {
+    auto* ci = CallInst::Create(nf, args, bundles, "", cb);
+    ci->setTailCallKind(cast<CallInst>(cb)->getTailCallKind());
+    nc = ci;
+  }
+  nc->setCallingConv(cb->getCallingConv());
+  nc->setAttributes(with_two_more(ctx, cb->getAttributes(), cb->arg_size()));
+  nc->copyMetadata(*cb);
+  nc->takeName(cb);
+  cb->replaceAllUsesWith(nc);
+  cb->eraseFromParent();
+  return nc;
+}
+
+}  // namespace
+
+Handoff hand_off_pending(std::vector<Function*>& work, const CommitEmitter& emitter,
+                         FunctionAnalysisManager& fam) {
+  Handoff out;
+  const unsigned registers = emitter.integer_argument_registers();
+  if (registers == 0) return out;
+  SmallPtrSet<Function*, 32> metered(work.begin(), work.end());
+  std::vector<Function*> chosen;
+  for (Function* f : work) {
+    if (can_take_pending(*f, metered, registers)) chosen.push_back(f);
+  }
+  if (chosen.empty()) return out;
+  DenseMap<Function*, Function*> replaced;
+  for (Function* f : chosen) {
+    Function* nf = with_pending_parameters(*f);
+    replaced[f] = nf;
+    Argument* last = nf->arg_end() - 1;
+    out.takes[nf] = {last - 1, last};
+    ++NumFunctionsTakingPending;
+    LLVM_DEBUG(dbgs() << "zev-metering: " << nf->getName()
+                      << " takes its callers' pending delta in registers\n");
+  }
+  for (Function* f : chosen) {
+    for (User* u : make_early_inc_range(f->users())) {
+      out.calls.insert(rewrite_call(cast<CallBase>(u), replaced[f]));
+    }
+    fam.clear(*f, replaced[f]->getName());
+    f->eraseFromParent();
+  }
+  for (Function*& f : work) {
+    if (Function* nf = replaced.lookup(f)) f = nf;
+  }
+  return out;
+}
+
+}  // namespace zev::metering::pass
