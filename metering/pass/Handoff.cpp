@@ -17,10 +17,14 @@
 // where the target passes both in registers.
 #include "Handoff.h"
 
+#include <algorithm>
+
 #include "CommitEmitter.h"
+#include "Plan.h"
 #include "Statistics.h"
 #include "UnitRecords.h"
 #include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/Analysis/BlockFrequencyInfo.h"
 #include "llvm/Analysis/EHPersonalities.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/Support/Debug.h"
@@ -98,6 +102,38 @@ AttributeList with_two_more(LLVMContext& ctx, const AttributeList& attrs, unsign
   return AttributeList::get(ctx, attrs.getFnAttrs(), attrs.getRetAttrs(), param_attrs);
 }
 
+// Whether the caller's pending delta is certainly 0 at the call: a call that observes comes
+// before it in its block (the block's own charge is taken at its head, and the call wrote back or
+// passed on what was pending), or it is the closing tail call, after the commit. There the
+// hand-off costs two registers set to 0 where the write-back of nothing was dropped.
+bool passes_nothing(CallBase& cb) {
+  for (Instruction* i = cb.getPrevNode(); i != nullptr; i = i->getPrevNode()) {
+    auto* earlier = dyn_cast<CallBase>(i);
+    if (earlier != nullptr && observes(*earlier)) return true;
+  }
+  auto* ret = dyn_cast<ReturnInst>(cb.getParent()->getTerminator());
+  return ret != nullptr && commit_point(ret) == &cb;
+}
+
+// Whether handing the pending delta to the function pays: the calls that would pass something
+// (each saving a write-back) outweigh, by their estimated frequency relative to their caller's
+// entry, those that would pass 0 (each costing the two registers, and in the callee the
+// additions of what it received). A call that passes nothing counts `kNothingPassedCost` times.
+constexpr double kNothingPassedCost = 2.0;
+
+bool pays(Function& f, FunctionAnalysisManager& fam) {
+  double score = 0;
+  for (User* u : f.users()) {
+    auto* cb = cast<CallBase>(u);
+    Function& caller = *cb->getFunction();
+    auto& bfi = fam.getResult<BlockFrequencyAnalysis>(caller);
+    double w = double(bfi.getBlockFreq(cb->getParent()).getFrequency()) /
+               double(std::max<uint64_t>(bfi.getEntryFreq(), 1));
+    score += passes_nothing(*cb) ? -kNothingPassedCost * w : w;
+  }
+  return score > 0;
+}
+
 // A copy of the function's declaration with two more i64 parameters, the body moved into it.
 Function* with_pending_parameters(Function& f) {
   LLVMContext& ctx = f.getContext();
@@ -164,7 +200,12 @@ Handoff hand_off_pending(std::vector<Function*>& work, const CommitEmitter& emit
   SmallPtrSet<Function*, 32> metered(work.begin(), work.end());
   std::vector<Function*> chosen;
   for (Function* f : work) {
-    if (can_take_pending(*f, metered, registers)) chosen.push_back(f);
+    if (!can_take_pending(*f, metered, registers)) continue;
+    if (pays(*f, fam)) {
+      chosen.push_back(f);
+    } else {
+      ++NumFunctionsNotWorthPending;
+    }
   }
   if (chosen.empty()) return out;
   DenseMap<Function*, Function*> replaced;
@@ -184,6 +225,8 @@ Handoff hand_off_pending(std::vector<Function*>& work, const CommitEmitter& emit
     fam.clear(*f, replaced[f]->getName());
     f->eraseFromParent();
   }
+  // The callers' calls are new instructions; their analyses are made again when they are metered.
+  for (Function* f : work) fam.invalidate(*f, PreservedAnalyses::none());
   for (Function*& f : work) {
     if (Function* nf = replaced.lookup(f)) f = nf;
   }

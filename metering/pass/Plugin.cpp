@@ -95,13 +95,17 @@ Statistic NumFunctionsTakingPending = {
 Statistic NumCallsPassingPending = {
     DEBUG_TYPE, "NumCallsPassingPending",
     "Calls that pass the pending delta in registers instead of writing it back"};
+Statistic NumFunctionsNotWorthPending = {
+    DEBUG_TYPE, "NumFunctionsNotWorthPending",
+    "Functions that could take their callers' pending delta, left as they were: most of their "
+    "calls would pass 0"};
 
 void print_statistics(raw_ostream& os) {
   const Statistic* all[] = {&NumFunctionsMetered,  &NumFunctionsLiteral,   &NumBlocksPinned,
                             &NumEdgesSplit,        &NumSelfLoopSteps,      &NumOwnSteps,      &NumLoopReadouts,  &NumStepsAtHead,
                             &NumStepsAtPredecessor, &NumPreheadersAdded,   &NumLoopsCharged,
                             &NumWriteBacksSkipped, &NumFunctionsTakingPending,
-                            &NumCallsPassingPending,
+                            &NumFunctionsNotWorthPending, &NumCallsPassingPending,
                             &NumCommits,           &NumCommitsCharged,     &NumHeapSites,
                             &NumFunctionsInternalized};
   os << "===-------------------------------------------------------------------------===\n"

@@ -31,6 +31,7 @@ extern llvm::Statistic NumHeapSites;
 extern llvm::Statistic NumFunctionsInternalized;
 extern llvm::Statistic NumFunctionsTakingPending;
 extern llvm::Statistic NumCallsPassingPending;
+extern llvm::Statistic NumFunctionsNotWorthPending;
 
 // All of them, in the layout of LLVM's own -stats report.
 void print_statistics(llvm::raw_ostream& os);

@@ -143,6 +143,41 @@ define i64 @closes(i64 %x) {
   ret i64 %r
 }
 
+; CHECK-LABEL: define i64 @checks_all(
+; CHECK:       call i64 @checked(i64 %v, i64 6, i64 {{%[0-9]+|-?[0-9]+}})
+define i64 @checks_all(i64* %p, i64 %n) {
+entry:
+  br label %loop
+loop:
+  %i = phi i64 [ 0, %entry ], [ %i1, %loop ]
+  %q = getelementptr inbounds i64, i64* %p, i64 %i
+  %v = load i64, i64* %q
+  %c = call i64 @checked(i64 %v)
+  %i1 = add i64 %i, 1
+  %more = icmp ult i64 %i1, %n
+  br i1 %more, label %loop, label %exit
+exit:
+  ret i64 %i1
+}
+
+; A callee whose every call would pass nothing (each follows another call in its block) is left as
+; it was: the two registers set to 0 would cost where the write-back of nothing costs nothing.
+; CHECK-LABEL: define internal i64 @second(i64 %x)
+define internal i64 @second(i64 %x) {
+  %y = add i64 %x, 9
+  ret i64 %y
+}
+
+; CHECK-LABEL: define i64 @calls_second(
+; CHECK:       %a = call i64 @square(i64 %x, i64 3,
+; CHECK-NEXT:  %b = call i64 @second(i64 %a)
+define i64 @calls_second(i64 %x) {
+  %a = call i64 @square(i64 %x)
+  %b = call i64 @second(i64 %a)
+  %c = add i64 %b, 1
+  ret i64 %c
+}
+
 ; A mergeable callee takes the delta too (the unit keeps it as its own copy, internal); an
 ; exported one does not.
 ; CHECK-LABEL: define internal i64 @inline_fn(i64 %x, i64 %zev.fuel.in, i64 %zev.sig.in)
@@ -170,9 +205,11 @@ define internal i64 @five(i64 %a, i64 %b, i64 %c, i64 %d, i64 %e) {
 ; CHECK:       next:
 ; CHECK:       store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)
 ; CHECK-NEXT:  %b = call i64 @exported(i64 %a2)
-; CHECK:       store i64 0, {{.*}}@__thread_local_accumulators, i64 0, i64 1)
-; X86-NEXT:    %r = tail call i64 @five(i64 %b, i64 %b, i64 %b, i64 %b, i64 %b)
-; A64-NEXT:    %r = tail call i64 @five(i64 %b, i64 %b, i64 %b, i64 %b, i64 %b, i64 0, i64 0)
+; CHECK:       last:
+; X86:         store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)
+; X86-NEXT:    %r = call i64 @five(i64 %b, i64 %b, i64 %b, i64 %b, i64 %b)
+; A64-NOT:     store
+; A64:         %r = call i64 @five(i64 %b, i64 %b, i64 %b, i64 %b, i64 %b, i64 2, i64 {{-?[0-9]+}})
 define i64 @calls_all(i64 %x) {
 entry:
   %a = call i64 @inline_fn(i64 %x)
@@ -180,6 +217,9 @@ entry:
 next:
   %a2 = mul i64 %a, 3
   %b = call i64 @exported(i64 %a2)
-  %r = tail call i64 @five(i64 %b, i64 %b, i64 %b, i64 %b, i64 %b)
-  ret i64 %r
+  br label %last
+last:
+  %r = call i64 @five(i64 %b, i64 %b, i64 %b, i64 %b, i64 %b)
+  %r1 = add i64 %r, 1
+  ret i64 %r1
 }
