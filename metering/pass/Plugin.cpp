@@ -22,6 +22,10 @@
 //   census (Census.cpp) -> pinning -> loop charges -> spanning tree -> emission -> commits ->
 //   tidy (Placement.cpp), the commits' target-specific code in CommitEmitters.cpp.
 //
+// Before them, once for the unit, the hand-off (Handoff.cpp): the functions whose every call the
+// unit holds take their callers' pending delta in two more parameters, so that such a call
+// passes it in registers instead of writing it back.
+//
 // A second build of the plugin (zev-metering-pass-reference.so) places the block steps literally
 // instead: census -> literal emission -> commits, a load, add and store of both thread-locals in
 // every block, nothing kept in registers (meter_reference). It exists so that tests can build the
