@@ -14,7 +14,9 @@
 //
 // What costs is the thread-local address and two read-modify-writes of memory at every such call
 // (about five instructions on AArch64); what it takes instead is two registers, so it is done only
-// where the target passes both in registers.
+// where the target passes both in registers, and only for a callee whose calls mostly have
+// something to pass (pays): where the pending delta is 0 the write-back was dropped, and the two
+// registers set to 0 would cost.
 #include "Handoff.h"
 
 #include <algorithm>
