@@ -210,6 +210,12 @@ Handoff hand_off_pending(std::vector<Function*>& work, const CommitEmitter& emit
     }
   }
   if (chosen.empty()) return out;
+  // The callers' calls become new instructions: their analyses are made again when they are
+  // metered.
+  SmallPtrSet<Function*, 16> callers;
+  for (Function* f : chosen) {
+    for (User* u : f->users()) callers.insert(cast<CallBase>(u)->getFunction());
+  }
   DenseMap<Function*, Function*> replaced;
   for (Function* f : chosen) {
     Function* nf = with_pending_parameters(*f);
@@ -227,8 +233,9 @@ Handoff hand_off_pending(std::vector<Function*>& work, const CommitEmitter& emit
     fam.clear(*f, replaced[f]->getName());
     f->eraseFromParent();
   }
-  // The callers' calls are new instructions; their analyses are made again when they are metered.
-  for (Function* f : work) fam.invalidate(*f, PreservedAnalyses::none());
+  for (Function* f : callers) {
+    if (!replaced.count(f)) fam.invalidate(*f, PreservedAnalyses::none());
+  }
   for (Function*& f : work) {
     if (Function* nf = replaced.lookup(f)) f = nf;
   }

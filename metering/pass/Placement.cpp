@@ -237,8 +237,9 @@ struct Readout {
   SmallVector<BasicBlock*, 2> entered_from;  // the block's predecessors other than itself
   SmallVector<BasicBlock*, 8> loop_blocks;
   struct Exit {
-    BasicBlock* at;  // where the readout goes: the exit edge's own block
-    Value* current;  // p or h
+    BasicBlock* from;  // the exit edge's source in L
+    BasicBlock* at;    // where the readout goes: the exit edge's own block
+    Value* current;    // p or h
   };
   SmallVector<Exit, 4> exits;
   Charge per_unit;  // the block's charge, once the plan has handed it over (take_readouts)
@@ -297,8 +298,15 @@ std::optional<Readout> readout_for(Loop& inner, ScalarEvolution& se, DominatorTr
       if (auto* cb = dyn_cast<CallBase>(&i); cb != nullptr && observes(*cb)) return std::nullopt;
     }
   }
+  // The exit edges, each once (a switch may take one several times).
   SmallVector<std::pair<BasicBlock*, BasicBlock*>, 4> exit_edges;
-  l->getExitEdges(exit_edges);
+  for (BasicBlock* bb : l->blocks()) {
+    for (BasicBlock* s : successors(bb)) {
+      if (!l->contains(s) && !is_contained(exit_edges, std::make_pair(bb, s))) {
+        exit_edges.push_back({bb, s});
+      }
+    }
+  }
   if (exit_edges.empty()) return std::nullopt;
   for (PHINode& p : a->phis()) {
     Type* ty = p.getType();
@@ -340,8 +348,11 @@ std::optional<Readout> readout_for(Loop& inner, ScalarEvolution& se, DominatorTr
       bool ok = true;
       for (auto& [x, y] : exit_edges) {
         // Past the block in this turn its p is the current value; before it, h; an exit that
-        // both paths reach has neither.
-        if (!dt.dominates(a, x) && reachable_in_turn(a, x, *l)) ok = false;
+        // both paths reach has neither. `at` is the exit's target until find_readouts gives the
+        // edge a block of its own.
+        const bool past = dt.dominates(a, x);
+        if (!past && reachable_in_turn(a, x, *l)) ok = false;
+        r.exits.push_back({x, y, past ? static_cast<Value*>(&p) : &h});
       }
       if (ok) return r;
     }
@@ -363,31 +374,20 @@ std::vector<Readout> find_readouts(Function& f, FunctionAnalysisManager& fam) {
     if (std::optional<Readout> r = readout_for(*inner, se, dt)) out.push_back(std::move(*r));
   }
   if (out.empty()) return out;
-  // The exit edges, recorded as (source, target); a target entered along other edges too gets a
-  // block on the edge.
+  // Each exit edge gets a block of its own, unless its target is entered along it alone; two
+  // readouts of one loop share them.
   DenseMap<std::pair<BasicBlock*, BasicBlock*>, BasicBlock*> made;
   bool changed = false;
   for (Readout& r : out) {
-    SmallVector<std::pair<BasicBlock*, BasicBlock*>, 4> edges;
-    for (BasicBlock* bb : r.loop_blocks) {
-      for (BasicBlock* s : successors(bb)) {
-        if (!is_contained(r.loop_blocks, s) && !is_contained(edges, std::make_pair(bb, s))) {
-          edges.push_back({bb, s});
-        }
-      }
-    }
-    SmallVector<Readout::Exit, 4> exits;
-    for (auto& [x, y] : edges) {
-      // Past the block in this turn its p is the current value; before it, h (readout_for
-      // checked that no exit is reached both ways).
-      Value* current = dt.dominates(r.block, x) ? static_cast<Value*>(r.p) : r.h;
-      BasicBlock*& at = made[{x, y}];
+    for (Readout::Exit& e : r.exits) {
+      BasicBlock* y = e.at;
+      BasicBlock*& at = made[{e.from, y}];
       if (at == nullptr) {
-        if (y->getUniquePredecessor() == x) {
+        if (y->getUniquePredecessor() == e.from) {
           at = y;
         } else {
-          // x has another successor in the loop and y another predecessor: a critical edge.
-          Instruction* t = x->getTerminator();
+          // e.from has another successor in the loop and y another predecessor: a critical edge.
+          Instruction* t = e.from->getTerminator();
           unsigned succ = 0;
           while (t->getSuccessor(succ) != y) ++succ;
           at = SplitCriticalEdge(t, succ, CriticalEdgeSplittingOptions().setMergeIdenticalEdges());
@@ -396,20 +396,8 @@ std::vector<Readout> find_readouts(Function& f, FunctionAnalysisManager& fam) {
           changed = true;
         }
       }
-      exits.push_back({at, current});
+      e.at = at;
     }
-    r.exits = std::move(exits);
-  }
-  // A split edge's source is now the block on it: the edges into a readout's block and the latch
-  // edge, where take_readouts leaves charges, are taken as they are now. (The blocks go on exit
-  // edges only, which are neither; this keeps it so whatever is split here later.)
-  auto source_now = [&](BasicBlock* x, BasicBlock* y) {
-    auto it = made.find({x, y});
-    return it != made.end() && it->second != y ? it->second : x;
-  };
-  for (Readout& r : out) {
-    r.latch = source_now(r.latch, r.header);
-    for (BasicBlock*& u : r.entered_from) u = source_now(u, r.block);
   }
   if (changed) fam.invalidate(f, PreservedAnalyses::none());
   return out;
@@ -730,22 +718,27 @@ void add_charge(Instruction* at, Charge c, bool swapped, const Pending& p,
   }
 }
 
+// `times` (an i64 known only at run time) times a charge, added to the pending delta: times *
+// count to the fuel, and the constant where `times` is odd.
+void add_times(IRBuilder<>& b, Value* times, const Charge& c, const Pending& p,
+               const RuntimeSymbols& rt, CommitEmitter& emitter) {
+  if (c.fuel != 0) {
+    Value* fuel = b.CreateLoad(rt.i64, p.fuel);
+    b.CreateStore(b.CreateAdd(fuel, b.CreateMul(times, b.getInt64(c.fuel))), p.fuel);
+  }
+  if (c.sig != 0) {
+    Value* odd = b.CreateTrunc(times, b.getInt1Ty());
+    Value* folded = b.CreateSelect(odd, emitter.signature_operand(b, c.sig), b.getInt64(0));
+    b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, p.sig), folded), p.sig);
+  }
+}
+
 // A loop's charge from its trip count, at the end of its preheader: trips * count, and the
 // constant where the count of trips is odd.
 void charge_trips(const LoopCharge& l, const Pending& p, const RuntimeSymbols& rt,
                   CommitEmitter& emitter) {
-  Instruction* at = l.preheader->getTerminator();
-  Value* trips = l.trips;
-  IRBuilder<> b(at);
-  if (l.per_trip.fuel != 0) {
-    Value* amount = b.CreateMul(trips, b.getInt64(l.per_trip.fuel));
-    b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, p.fuel), amount), p.fuel);
-  }
-  if (l.per_trip.sig != 0) {
-    Value* odd = b.CreateTrunc(trips, b.getInt1Ty());
-    Value* folded = b.CreateSelect(odd, emitter.signature_operand(b, l.per_trip.sig), b.getInt64(0));
-    b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, p.sig), folded), p.sig);
-  }
+  IRBuilder<> b(l.preheader->getTerminator());
+  add_times(b, l.trips, l.per_trip, p, rt, emitter);
 }
 
 // Takes the placement's decisions; gives the steps in the function's code. Each point is fixed
@@ -792,16 +785,7 @@ void emit_readouts(const std::vector<Readout>& readouts, const Pending& p, const
       Value* units = b.CreateSub(as_int(e.current), as_int(r.origin));
       if (shift != 0) units = b.CreateAShr(units, shift);
       if (inverse != 1) units = b.CreateMul(units, b.getInt64(inverse));
-      if (r.per_unit.fuel != 0) {
-        Value* amount = b.CreateMul(units, b.getInt64(r.per_unit.fuel));
-        b.CreateStore(b.CreateAdd(b.CreateFreeze(b.CreateLoad(rt.i64, p.fuel)), amount), p.fuel);
-      }
-      if (r.per_unit.sig != 0) {
-        Value* odd = b.CreateTrunc(units, b.getInt1Ty());
-        Value* folded =
-            b.CreateSelect(odd, emitter.signature_operand(b, r.per_unit.sig), b.getInt64(0));
-        b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, p.sig), folded), p.sig);
-      }
+      add_times(b, units, r.per_unit, p, rt, emitter);
     }
   }
 }

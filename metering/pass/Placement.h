@@ -1,8 +1,8 @@
 // The two placements of the block steps over a function's plan (Plan.h).
 //
 // Optimised: (once per unit, before: the hand-off of pending deltas to callees, Handoff.h) ->
-// preheaders for countable loops -> census -> pinning -> loop charges -> spanning tree
-// -> emission -> commits -> tidy.
+// preheaders for countable loops -> readouts found -> census -> pinning -> loop charges ->
+// readouts taken -> spanning tree -> emission -> commits -> tidy.
 // Reference: census -> literal emission -> commits. Both use the same cost model, the same
 // constants and the same heap accounting; wherever the accumulators can be observed (at a commit,
 // a call, an unwind or an exit) they hold the same values.

@@ -105,12 +105,15 @@ Statistic NumFunctionsNotWorthPending = {
     "calls would pass 0"};
 
 void print_statistics(raw_ostream& os) {
-  const Statistic* all[] = {&NumFunctionsMetered,  &NumFunctionsLiteral,   &NumBlocksPinned,
-                            &NumEdgesSplit,        &NumSelfLoopSteps,      &NumOwnSteps,      &NumLoopReadouts,  &NumStepsAtHead,
-                            &NumStepsAtPredecessor, &NumPreheadersAdded,   &NumLoopsCharged,
-                            &NumWriteBacksSkipped, &NumFunctionsTakingPending,
-                            &NumFunctionsNotWorthPending, &NumCallsPassingPending,
-                            &NumCommits,           &NumCommitsCharged,     &NumHeapSites,
+  const Statistic* all[] = {&NumFunctionsMetered,         &NumFunctionsLiteral,
+                            &NumBlocksPinned,             &NumEdgesSplit,
+                            &NumSelfLoopSteps,            &NumOwnSteps,
+                            &NumLoopReadouts,             &NumStepsAtHead,
+                            &NumStepsAtPredecessor,       &NumPreheadersAdded,
+                            &NumLoopsCharged,             &NumWriteBacksSkipped,
+                            &NumFunctionsTakingPending,   &NumFunctionsNotWorthPending,
+                            &NumCallsPassingPending,      &NumCommits,
+                            &NumCommitsCharged,           &NumHeapSites,
                             &NumFunctionsInternalized};
   os << "===-------------------------------------------------------------------------===\n"
      << "                          ... Statistics Collected ...\n"
