@@ -245,6 +245,9 @@ struct Readout {
   Charge per_unit;  // the block's charge, once the plan has handed it over (take_readouts)
 };
 
+// The most trailing zero bits of a readout's step (readout_for).
+constexpr unsigned kReadoutStepBits = 12;
+
 // The constant c with a - b == c * s, if there is one.
 std::optional<int64_t> multiple_of(ScalarEvolution& se, const SCEV* a, const SCEV* b, int64_t s) {
   const SCEV* d = se.getMinusSCEV(a, b);
@@ -316,7 +319,11 @@ std::optional<Readout> readout_for(Loop& inner, ScalarEvolution& se, DominatorTr
     auto* step = dyn_cast<SCEVConstant>(ar->getStepRecurrence(se));
     if (step == nullptr || step->getAPInt().getMinSignedBits() > 64) continue;
     const int64_t s = step->getAPInt().getSExtValue();
-    if (s == 0 || s == INT64_MIN) continue;
+    // The distance is known modulo 2^64, so the count of steps modulo 2^(64 - k) for a step of
+    // 2^k times an odd number: a large power of two in the step would let a loop wrap the count
+    // (a step of 2^62 counts trips modulo 4) and run nearly free. Up to 2^12 (a stride of 4 KiB),
+    // a loop would have to turn 2^52 times between two commits to wrap it.
+    if (s == 0 || s == INT64_MIN || countTrailingZeros(uint64_t(s)) > kReadoutStepBits) continue;
     Value* q = nullptr;
     bool one_start = true;
     SmallVector<BasicBlock*, 2> entered_from;

@@ -17,6 +17,8 @@ namespace {
 
 volatile std::uint64_t g_sink;
 volatile int g_trips[] = {0, 1, 2, 3, 7, 64, 65};
+volatile std::int64_t g_wide_trips = (std::int64_t{1} << 24) + 5;  // wide_steps
+volatile int g_wide_turns = 2;
 
 void report(const char* what, std::uint64_t value) {
   std::printf("%s %llu\n", what, static_cast<unsigned long long>(value));
@@ -176,6 +178,24 @@ __attribute__((noinline)) std::uint64_t rounds_of_scans(const std::uint32_t* a, 
   return total;
 }
 
+// A scan whose counter moves by 2^40 a trip, run 2^24 + 5 times: counted from the counter's
+// distance, modulo 2^64, its trips would wrap to 5.
+__attribute__((noinline)) std::uint64_t wide_steps(const std::uint8_t* stop, std::int64_t trips,
+                                                   int turns) {
+  std::uint64_t total = 0;
+  std::int64_t x = 0;
+#pragma clang loop unroll(disable)
+  for (int t = 0; t < turns; ++t) {
+    std::int64_t i = 0;
+    do {
+      x += std::int64_t{1} << 40;
+      ++i;
+    } while (stop[(i < trips) ? 0 : 1] == 0);
+    total = total * 7 + static_cast<std::uint64_t>(x >> 40);
+  }
+  return total;
+}
+
 // Returns right after a call: at its commit only the callee's leftovers and its own last block
 // are pending.
 __attribute__((noinline)) std::uint64_t after_call(int n) { return counted(n) + 1; }
@@ -223,6 +243,10 @@ CASE diff_placement_readouts() {
     report("stepping_down", stepping_down(bits, 40 + round, round * 3));
     a[0] = 8;
     report("rounds_of_scans", rounds_of_scans(a, n + 1, round * 2));
+  }
+  {
+    const std::uint8_t stop[2] = {0, 1};
+    report("wide_steps", wide_steps(stop, g_wide_trips, g_wide_turns));
   }
 }
 
