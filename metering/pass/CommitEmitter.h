@@ -38,9 +38,10 @@ class CommitEmitter {
 
   // The commit, inline, immediately before `at`: what __commit_tls does, on the thread-locals
   // plus the pending delta in `fuel` and `sig`. `positive`: the pending fuel is known to be at
-  // least 1 there. `profile_fuel`: the function's profile counter, or null; `profile_base` as
-  // for profile_add.
-  void commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive,
+  // least 1 there. `clear`: the thread-locals are known to hold 0 there (ClearThreadLocals.h),
+  // so the commit takes the pending delta alone and leaves them as they are. `profile_fuel`: the
+  // function's profile counter, or null; `profile_base` as for profile_add.
+  void commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive, bool clear,
               Constant* profile_fuel, AllocaInst* profile_base);
 
   // The pending fuel into the function's profile counter (nothing without one). `profile_base`,

@@ -1,7 +1,8 @@
 // The commit emitters: the shared commit sequence (CommitEmitter::commit) and one class per
 // target for what differs in it.
 //
-//   fuel = tls_fuel + delta_fuel; sig = tls_sig ^ delta_sig
+//   fuel = tls_fuel + delta_fuel; sig = tls_sig ^ delta_sig   // the delta alone where the
+//                                                             // thread-locals are known 0
 //   if (fuel >= 1) {                        // known (`positive`) when every path since the
 //     if (fetch_sub(__fuel_remaining, fuel) - fuel < 0) {   // last call charges a block:
 //       tls_fuel = fuel; tls_sig = sig;     // pending fuel is never negative (only counts
@@ -9,7 +10,8 @@
 //     }
 //   }
 //   if (sig != 0) fetch_xor(__runtime_signature, sig)   // the test only where not `positive`
-//   tls_fuel = 0; tls_sig = 0               // (fuel was 0 if it was not at least 1)
+//   tls_fuel = 0; tls_sig = 0               // (fuel was 0 if it was not at least 1; left out
+//                                           // where they were known 0)
 //
 // Relaxed atomics on hidden aliases of the counters (which the runtime keeps side by side:
 // CommitEmitter::counters), in the order __commit_tls has them (the fuel subtraction and its
@@ -56,15 +58,20 @@ void CommitEmitter::profile_add(IRBuilder<>& b, AllocaInst* fuel, AllocaInst* pr
 }
 
 void CommitEmitter::commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive,
-                           Constant* profile_fuel, AllocaInst* profile_base) {
+                           bool clear, Constant* profile_fuel, AllocaInst* profile_base) {
   ++NumCommits;
   if (positive) ++NumCommitsCharged;
+  if (clear) ++NumCommitsClear;
   MDBuilder md(m_.getContext());
   IRBuilder<> b(at);
   // Before the budget's test, so that a run ended by it has its last charge in the profile too.
   profile_add(b, fuel, profile_base, profile_fuel);
-  Value* f = b.CreateAdd(b.CreateLoad(rt_.i64, rt_.fuel), b.CreateLoad(rt_.i64, fuel));
-  Value* s = b.CreateXor(b.CreateLoad(rt_.i64, rt_.sig), b.CreateLoad(rt_.i64, sig));
+  Value* f = b.CreateLoad(rt_.i64, fuel);
+  Value* s = b.CreateLoad(rt_.i64, sig);
+  if (!clear) {
+    f = b.CreateAdd(b.CreateLoad(rt_.i64, rt_.fuel), f);
+    s = b.CreateXor(b.CreateLoad(rt_.i64, rt_.sig), s);
+  }
   Counters c = counters(b, positive);
   if (positive) {
     charge_budget(at, c.budget, f, s, md);
@@ -87,7 +94,8 @@ void CommitEmitter::commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, b
   // Either way both accumulators are 0 now: when nothing was charged the fuel held 0 already
   // (pending fuel is never negative), so no value has to be carried past the tests. The two
   // stores are adjacent, and AArch64 makes them one `stp xzr, xzr` (the thread-locals are the
-  // two halves of one block).
+  // two halves of one block). Where they held 0 they still do.
+  if (clear) return;
   IRBuilder<> eb(at);
   eb.CreateStore(eb.getInt64(0), rt_.fuel);
   eb.CreateStore(eb.getInt64(0), rt_.sig);

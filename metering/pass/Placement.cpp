@@ -673,8 +673,13 @@ struct Pending {
   AllocaInst* sig;
   AllocaInst* profile_base = nullptr;
   Instruction* entry_head;  // the last of their initialisations in the entry block
+  // The write-backs' stores where the thread-locals were 0: dropped in tidy where they store 0.
+  std::vector<StoreInst*> clear_stores;
 
-  Pending(const FunctionPlan& plan, const RuntimeSymbols& rt, bool profiled) {
+  // `take_in`: the function takes the thread-locals into its pending delta on entry;
+  // `takes_in`: it does so anywhere (ClearThreadLocals.h).
+  Pending(const FunctionPlan& plan, const RuntimeSymbols& rt, bool profiled, bool take_in,
+          bool takes_in) {
     BasicBlock& entry = plan.f.getEntryBlock();
     IRBuilder<> ab(&entry, entry.begin());
     fuel = ab.CreateAlloca(rt.i64, nullptr, "zev.fuel");
@@ -683,12 +688,33 @@ struct Pending {
     // profile's difference from it folds.
     Value* fuel_in = plan.fuel_in ? ab.CreateFreeze(plan.fuel_in) : ab.getInt64(0);
     Value* sig_in = plan.sig_in ? plan.sig_in : ab.getInt64(0);
-    if (profiled && plan.fuel_in != nullptr) {
+    // In the profile form, what the function receives or takes in is not its own: its callers
+    // (or the functions that ran before) counted it.
+    if (profiled && (plan.fuel_in != nullptr || takes_in)) {
       profile_base = ab.CreateAlloca(rt.i64, nullptr, "zev.fuel.base");
       ab.CreateStore(fuel_in, profile_base);
     }
     entry_head = ab.CreateStore(sig_in, sig);
     ab.CreateStore(fuel_in, fuel)->moveBefore(entry_head);
+    if (take_in) {
+      IRBuilder<> tb(entry_head->getNextNode());
+      take_in_here(tb, rt);
+    }
+  }
+
+  // The thread-locals into the pending delta, and set to 0: the sum of the two, which is what
+  // anything outside the function can see, stays as it was.
+  void take_in_here(IRBuilder<>& b, const RuntimeSymbols& rt) {
+    Value* tls_fuel = b.CreateLoad(rt.i64, rt.fuel);
+    Value* tls_sig = b.CreateLoad(rt.i64, rt.sig);
+    b.CreateStore(b.getInt64(0), rt.fuel);
+    b.CreateStore(b.getInt64(0), rt.sig);
+    b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, fuel), tls_fuel), fuel);
+    b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, sig), tls_sig), sig);
+    if (profile_base != nullptr) {
+      b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, profile_base), tls_fuel), profile_base);
+    }
+    ++NumTakeIns;
   }
 
   // Where a step at the head of the block goes: past the initialisations in the entry block.
@@ -799,13 +825,21 @@ void emit_readouts(const std::vector<Readout>& readouts, const Pending& p, const
 
 // --- Commits -------------------------------------------------------------------------------------
 
-// The pending delta goes into the thread-locals and starts again from 0.
-void flush(Instruction* before, const Pending& p, const RuntimeSymbols& rt,
-           CommitEmitter& emitter, Constant* profile_fuel) {
+// The pending delta goes into the thread-locals and starts again from 0. `clear`: they hold 0
+// there, so the delta is stored as it is.
+void flush(Instruction* before, Pending& p, const RuntimeSymbols& rt, CommitEmitter& emitter,
+           Constant* profile_fuel, bool clear) {
   IRBuilder<> b(before);
   emitter.profile_add(b, p.fuel, p.profile_base, profile_fuel);
-  b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, rt.fuel), b.CreateLoad(rt.i64, p.fuel)), rt.fuel);
-  b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, rt.sig), b.CreateLoad(rt.i64, p.sig)), rt.sig);
+  if (clear) {
+    p.clear_stores.push_back(b.CreateStore(b.CreateLoad(rt.i64, p.fuel), rt.fuel));
+    p.clear_stores.push_back(b.CreateStore(b.CreateLoad(rt.i64, p.sig), rt.sig));
+    ++NumWriteBacksClear;
+  } else {
+    b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, rt.fuel), b.CreateLoad(rt.i64, p.fuel)),
+                  rt.fuel);
+    b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, rt.sig), b.CreateLoad(rt.i64, p.sig)), rt.sig);
+  }
   b.CreateStore(b.getInt64(0), p.fuel);
   b.CreateStore(b.getInt64(0), p.sig);
 }
@@ -828,19 +862,33 @@ void pass_on(CallBase* cb, const Pending& p, const RuntimeSymbols& rt, CommitEmi
 // Takes the plan's observation points, heap sites and exits; gives the write-backs of the
 // pending delta before each call that observes (or its hand-off to the callee) and each
 // `resume`, the heap accounting, and the inline commits.
-void emit_commits(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
-                  CommitEmitter& emitter, Constant* profile_fuel) {
+void emit_commits(const FunctionPlan& plan, Pending& p, const RuntimeSymbols& rt,
+                  CommitEmitter& emitter, Constant* profile_fuel, const ClearThreadLocals& clear) {
+  // The take-ins after calls and exception pads first, so that the write-back of a following
+  // call goes after them.
+  for (BasicBlock* bb : plan.blocks) {
+    for (Instruction& i : *bb) {
+      if (!clear.take_in_after.contains(&i)) continue;
+      Instruction* at = i.getNextNode();
+      if (auto* ii = dyn_cast<InvokeInst>(&i)) at = &*ii->getNormalDest()->getFirstInsertionPt();
+      IRBuilder<> b(at);
+      p.take_in_here(b, rt);
+    }
+  }
   for (CallBase* cb : plan.observing) {
     if (plan.passing.contains(cb)) {
       pass_on(cb, p, rt, emitter, profile_fuel);
     } else {
-      flush(cb, p, rt, emitter, profile_fuel);
+      flush(cb, p, rt, emitter, profile_fuel, clear.points.contains(cb));
     }
   }
-  for (Instruction* r : plan.resumes) flush(r, p, rt, emitter, profile_fuel);
+  for (Instruction* r : plan.resumes) {
+    flush(r, p, rt, emitter, profile_fuel, clear.points.contains(r));
+  }
   for (const HeapSite& s : plan.heap_sites) account_heap_site(s, rt);
   for (Instruction* at : plan.exits) {
-    emitter.commit(at, p.fuel, p.sig, plan.charged.contains(at), profile_fuel, p.profile_base);
+    emitter.commit(at, p.fuel, p.sig, plan.charged.contains(at), clear.points.contains(at),
+                   profile_fuel, p.profile_base);
   }
 }
 
@@ -989,6 +1037,13 @@ void tidy(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
     }
   }
   drop_unchanged_flushes(f, rt);
+  // A write-back of nothing where the thread-locals hold 0 changes nothing either.
+  for (StoreInst* st : p.clear_stores) {
+    if (auto* c = dyn_cast<ConstantInt>(st->getValueOperand()); c != nullptr && c->isZero()) {
+      st->eraseFromParent();
+      ++NumWriteBacksSkipped;
+    }
+  }
   drop_dead_reads(f, rt);
   drop_empty_profile_adds(f, profile_fuel);
 }
@@ -996,7 +1051,8 @@ void tidy(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
 }  // namespace
 
 void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSymbols& rt,
-                     CommitEmitter& emitter, Constant* profile_fuel, const Handoff& handoff) {
+                     CommitEmitter& emitter, Constant* profile_fuel, const Handoff& handoff,
+                     const ClearThreadLocals& clear) {
   add_preheaders(f, fam);
   std::vector<Readout> readouts = find_readouts(f, fam);
   FunctionPlan plan = census(f, emitter, &handoff);
@@ -1008,10 +1064,14 @@ void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSym
   SpanningTree st = spanning_tree(plan, fam.getResult<BlockFrequencyAnalysis>(f),
                                   fam.getResult<BranchProbabilityAnalysis>(f));
   StepPlacement placement = place_steps(plan, st);
-  Pending pending(plan, rt, profile_fuel != nullptr);
+  const bool takes_in = clear.take_in.contains(&f) ||
+                        any_of(plan.original, [&](Instruction* i) {
+                          return clear.take_in_after.contains(i);
+                        });
+  Pending pending(plan, rt, profile_fuel != nullptr, clear.take_in.contains(&f), takes_in);
   emit_steps(plan, placement, loops, pending, rt, emitter);
   emit_readouts(readouts, pending, rt, emitter);
-  emit_commits(plan, pending, rt, emitter, profile_fuel);
+  emit_commits(plan, pending, rt, emitter, profile_fuel, clear);
   tidy(plan, pending, rt, profile_fuel);
   fam.invalidate(f, PreservedAnalyses::none());
 }

@@ -1,6 +1,7 @@
 // The two placements of the block steps over a function's plan (Plan.h).
 //
-// Optimised: (once per unit, before: the hand-off of pending deltas to callees, Handoff.h) ->
+// Optimised: (once per unit, before: the hand-off of pending deltas to callees, Handoff.h, and
+// where the thread-locals are 0, ClearThreadLocals.h) ->
 // preheaders for countable loops -> readouts found -> census -> pinning -> loop charges ->
 // readouts taken -> spanning tree -> emission -> commits -> tidy.
 // Reference: census -> literal emission -> commits. Both use the same cost model, the same
@@ -8,6 +9,7 @@
 // a call, an unwind or an exit) they hold the same values.
 #pragma once
 
+#include "ClearThreadLocals.h"
 #include "CommitEmitter.h"
 #include "Handoff.h"
 #include "Plan.h"
@@ -18,9 +20,11 @@ namespace zev::metering::pass {
 
 // Meters the function in the optimised placement. `profile_fuel`: the function's profile
 // counter (the profile form), or null. `handoff`: the unit's functions that take their callers'
-// pending delta and the calls that pass it (hand_off_pending).
+// pending delta and the calls that pass it (hand_off_pending). `clear`: where the unit's
+// thread-locals are 0 (find_clear_thread_locals).
 void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSymbols& rt,
-                     CommitEmitter& emitter, Constant* profile_fuel, const Handoff& handoff);
+                     CommitEmitter& emitter, Constant* profile_fuel, const Handoff& handoff,
+                     const ClearThreadLocals& clear);
 
 // Meters the function in the reference placement: the block step exactly as written, a load,
 // add and store of each thread-local in every block whose count is not 0, and a call of

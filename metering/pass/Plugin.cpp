@@ -104,6 +104,19 @@ Statistic NumFunctionsNotWorthPending = {
     "Functions that could take their callers' pending delta, left as they were: most of their "
     "calls would pass 0"};
 
+Statistic NumFunctionsEnteredClear = {
+    DEBUG_TYPE, "NumFunctionsEnteredClear",
+    "Functions that every call enters with the thread-locals at 0"};
+Statistic NumFunctionsTakingIn = {
+    DEBUG_TYPE, "NumFunctionsTakingIn",
+    "Functions that take the thread-locals into their pending delta on entry"};
+Statistic NumTakeIns = {DEBUG_TYPE, "NumTakeIns",
+                        "Places where a function takes the thread-locals in"};
+Statistic NumCommitsClear = {DEBUG_TYPE, "NumCommitsClear",
+                             "Commits where the thread-locals are known to be 0"};
+Statistic NumWriteBacksClear = {DEBUG_TYPE, "NumWriteBacksClear",
+                                "Write-backs where the thread-locals are known to be 0"};
+
 void print_statistics(raw_ostream& os) {
   const Statistic* all[] = {&NumFunctionsMetered,         &NumFunctionsLiteral,
                             &NumBlocksPinned,             &NumEdgesSplit,
@@ -112,8 +125,11 @@ void print_statistics(raw_ostream& os) {
                             &NumStepsAtPredecessor,       &NumPreheadersAdded,
                             &NumLoopsCharged,             &NumWriteBacksSkipped,
                             &NumFunctionsTakingPending,   &NumFunctionsNotWorthPending,
-                            &NumCallsPassingPending,      &NumCommits,
-                            &NumCommitsCharged,           &NumHeapSites,
+                            &NumCallsPassingPending,      &NumFunctionsEnteredClear,
+                            &NumFunctionsTakingIn,        &NumTakeIns,
+                            &NumWriteBacksClear,
+                            &NumCommits,                  &NumCommitsCharged,
+                            &NumCommitsClear,             &NumHeapSites,
                             &NumFunctionsInternalized};
   os << "===-------------------------------------------------------------------------===\n"
      << "                          ... Statistics Collected ...\n"
@@ -145,13 +161,19 @@ bool meter_unit(Module& m, FunctionAnalysisManager& fam, Placement placement, bo
   // The optimised placement hands pending deltas to callees of the unit in registers; the
   // reference placement writes everything through memory.
   Handoff handoff;
-  if (placement == Placement::Optimised) handoff = hand_off_pending(work, *emitter, fam);
+  // Then it finds where the thread-locals are 0 (ClearThreadLocals.h).
+  ClearThreadLocals clear;
+  if (placement == Placement::Optimised) {
+    handoff = hand_off_pending(work, *emitter, fam);
+    clear = find_clear_thread_locals(work, handoff, fam);
+  }
   for (Function* f : work) {
     ++NumFunctionsMetered;
     if (placement == Placement::Reference) {
       meter_reference(*f, rt, *emitter);
     } else {
-      meter_optimised(*f, fam, rt, *emitter, profiled ? records.add(*f) : nullptr, handoff);
+      meter_optimised(*f, fam, rt, *emitter, profiled ? records.add(*f) : nullptr, handoff,
+                      clear);
     }
   }
   internalize_mergeable(m, work);

@@ -32,6 +32,11 @@ extern llvm::Statistic NumFunctionsInternalized;
 extern llvm::Statistic NumFunctionsTakingPending;
 extern llvm::Statistic NumCallsPassingPending;
 extern llvm::Statistic NumFunctionsNotWorthPending;
+extern llvm::Statistic NumFunctionsEnteredClear;
+extern llvm::Statistic NumFunctionsTakingIn;
+extern llvm::Statistic NumTakeIns;
+extern llvm::Statistic NumCommitsClear;
+extern llvm::Statistic NumWriteBacksClear;
 
 // All of them, in the layout of LLVM's own -stats report.
 void print_statistics(llvm::raw_ostream& os);
