@@ -111,12 +111,13 @@ pad:
   resume { i8*, i32 } %lp
 }
 
-; A noreturn path: the received delta is written back before the call that does not return.
+; A noreturn path: the received delta is written back before the call that does not return (as
+; it is: every call of the function finds the thread-locals at 0).
 ; CHECK-LABEL: define internal i64 @checked(i64 %x, i64 %zev.fuel.in, i64 %zev.sig.in)
 ; CHECK:       [[IN:%[0-9]+]] = freeze i64 %zev.fuel.in
 ; CHECK:       fail:
 ; CHECK-NEXT:  [[F:%[0-9]+]] = add i64 [[IN]], 4
-; CHECK:       add i64 %{{.*}}, [[F]]
+; CHECK:       store i64 [[F]], {{.*}}@__thread_local_accumulators, i64 0, i64 0)
 ; CHECK:       store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)
 ; CHECK-NEXT:  call void @stop()
 ; CHECK-NEXT:  unreachable
@@ -143,8 +144,13 @@ define i64 @closes(i64 %x) {
   ret i64 %r
 }
 
+; Its caller takes the thread-locals in first (the calls in its loop then find them at 0) and
+; passes them on with the loop block's charge.
 ; CHECK-LABEL: define i64 @checks_all(
-; CHECK:       call i64 @checked(i64 %v, i64 6, i64 {{%[0-9]+|-?[0-9]+}})
+; CHECK:       [[T:%[0-9]+]] = load i64, {{.*}}@__thread_local_accumulators, i64 0, i64 0)
+; CHECK:       [[T0:%[0-9]+]] = freeze i64 %zev.fuel.0
+; CHECK-NEXT:  [[F:%[0-9]+]] = add i64 [[T0]], 6
+; CHECK:       call i64 @checked(i64 %v, i64 [[F]], i64 {{%[0-9]+|-?[0-9]+}})
 define i64 @checks_all(i64* %p, i64 %n) {
 entry:
   br label %loop
@@ -203,7 +209,7 @@ define internal i64 @five(i64 %a, i64 %b, i64 %c, i64 %d, i64 %e) {
 ; CHECK-LABEL: define i64 @calls_all(
 ; CHECK:       call i64 @inline_fn(i64 %x, i64 1, i64 {{%[0-9]+|-?[0-9]+}})
 ; CHECK:       next:
-; CHECK:       store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)
+; CHECK:       store i64 {{[^,]+}}, {{.*}}@__thread_local_accumulators, i64 0, i64 1)
 ; CHECK-NEXT:  %b = call i64 @exported(i64 %a2)
 ; CHECK:       last:
 ; X86:         store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)

@@ -4,12 +4,16 @@
 // steps on the edges of branchy code (a switch with shared targets, computed gotos, a chain of
 // diamonds), commits whose pending fuel is or is not known to be positive, and scans read out at
 // the exits of their loop from the pointer or counter they advance (a partition's two scans, a
-// counter stepping down, a loop left from inside its scan and from before it).
+// counter stepping down, a loop left from inside its scan and from before it), and commits where
+// the thread-locals are known to be 0 (leaves called in loops with rare calls of the C library
+// among them, a closing jump into it, a callback from it, an exception caught in the loop).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <initializer_list>
+#include <vector>
 
 #define CASE extern "C" __attribute__((visibility("default"))) void
 
@@ -200,6 +204,72 @@ __attribute__((noinline)) std::uint64_t wide_steps(const std::uint8_t* stop, std
 // are pending.
 __attribute__((noinline)) std::uint64_t after_call(int n) { return counted(n) + 1; }
 
+// Commits and write-backs where the thread-locals are known to hold 0, and the points that take
+// them in: a leaf called in a loop whose other calls reach the C library now and then (an
+// allocation, a formatting routine entered by a closing jump, a sort that calls back into
+// metered code), and a leaf that throws into a catching loop.
+char g_text[32];
+int g_sorted[8] = {5, 3, 7, 1, 8, 2, 6, 4};
+
+__attribute__((noinline)) std::uint64_t mixed_leaf(std::uint64_t x) {
+  return (x * 0x9e3779b97f4a7c15ULL) ^ (x >> 7);
+}
+
+// Ends in a closing jump into the C library on odd values: after it the thread-locals are
+// whatever the library left.
+__attribute__((noinline)) int formats_odd(int v) {
+  if ((v & 1) == 0) return v;
+  return std::snprintf(g_text, sizeof g_text, "%d", v);
+}
+
+__attribute__((noinline)) int by_value(const void* a, const void* b) {
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+__attribute__((noinline)) std::uint64_t leaf_loop(int n) {
+  std::uint64_t s = 0;
+  std::vector<std::uint64_t> kept;
+  for (int i = 0; i < n; ++i) {
+    s += mixed_leaf(s + static_cast<std::uint64_t>(i));
+    if (i % 17 == 0) kept.push_back(s);
+    if (i % 29 == 0) s += static_cast<std::uint64_t>(formats_odd(i));
+    if (i % 31 == 0) {
+      g_sorted[i % 8] = static_cast<int>(s % 100);
+      std::qsort(g_sorted, 8, sizeof(int), by_value);
+      s += static_cast<std::uint64_t>(g_sorted[0]);
+    }
+  }
+  return s + kept.size();
+}
+
+__attribute__((noinline)) std::uint64_t throws_on_13(std::uint64_t x) {
+  if (x % 13 == 0) throw static_cast<int>(x % 1000);
+  return x + 1;
+}
+
+// A frame with a cleanup between the throw and the catch: its landing pad runs the destructor
+// and resumes, with the thrower's charges in the thread-locals.
+struct Counted {
+  ~Counted() { g_sink = g_sink + 1; }
+};
+
+__attribute__((noinline)) std::uint64_t guarded(std::uint64_t x) {
+  Counted c;
+  return throws_on_13(x) * 3;
+}
+
+__attribute__((noinline)) std::uint64_t catching_loop(int n) {
+  std::uint64_t s = 0;
+  for (int i = 0; i < n; ++i) {
+    try {
+      s += guarded(s + static_cast<std::uint64_t>(i));
+    } catch (int e) {
+      s ^= static_cast<std::uint64_t>(e);
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 CASE diff_placement_loops() {
@@ -212,6 +282,13 @@ CASE diff_placement_loops() {
     report("after_call", after_call(n));
   }
   for (std::uint64_t x : {1, 6, 7, 27, 97}) report("searched", searched(x));
+}
+
+CASE diff_placement_commits() {
+  for (int n : {0, 1, 2, 40, 200}) {
+    report("leaf_loop", leaf_loop(n));
+    report("catching_loop", catching_loop(n));
+  }
 }
 
 CASE diff_placement_readouts() {
