@@ -208,6 +208,9 @@ constexpr double kTakeInCost = 1.5;
 constexpr double kOwnCommitWorth = 0.8;
 // A write-back that finds them at 0 saves its reads only (nothing on x86-64).
 constexpr double kWriteBackWorth = 0.2;
+// A call from outside of a function that calls itself enters a recursion: each of its calls
+// commits, many per call from outside (the estimates know nothing of how deep it goes).
+constexpr double kRecursionWorth = 4.0;
 
 double relative_frequency(const Instruction* i, BlockFrequencyInfo& bfi) {
   return double(bfi.getBlockFreq(i->getParent()).getFrequency()) /
@@ -256,8 +259,13 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
   }
   // A function that takes its callers' delta has only direct calls from metered functions of the
   // unit, each passing it (Handoff.h): those are the functions that can be entered at 0.
-  FunctionSet candidates;
-  for (auto& [f, in] : handoff.takes) candidates.insert(f);
+  FunctionSet candidates, recursive;
+  for (auto& [f, in] : handoff.takes) {
+    candidates.insert(f);
+    for (const User* u : f->users()) {
+      if (cast<CallBase>(u)->getFunction() == f) recursive.insert(f);
+    }
+  }
   DenseMap<const Function*, Mode> mode;
   auto points = [&](const Function* f, const FunctionSet& entered) -> const Points& {
     const Analysed& a = an[f];
@@ -312,7 +320,10 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
           if (p.commits.contains(i)) {
             weight = bound_here(*f) ? kOwnCommitWorth : 0.0;  // an exported function commits in full
           } else if (auto* cb = dyn_cast<CallBase>(i); cb && handoff.calls.contains(cb)) {
-            weight = callees.contains(cb->getCalledFunction()) ? 1.0 : 0.0;
+            const Function* callee = cb->getCalledFunction();
+            weight = !callees.contains(callee) ? 0.0
+                     : recursive.contains(callee) && callee != f ? kRecursionWorth
+                                                                 : 1.0;
           }
           if (weight != 0) w += weight * relative_frequency(i, bfi);
         }
