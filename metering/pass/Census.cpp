@@ -8,7 +8,8 @@
 //
 // Signature constants. Block i of function F gets splitmix64(fnv1a64(mangled name of F) ^ (i+1) *
 // golden ratio), never 0, in the form the target builds cheaply (CommitEmitter::
-// signature_constant: on AArch64 two nonzero 16-bit chunks of it). Names and block order depend
+// signature_constant: on AArch64 two nonzero 16-bit chunks of it, at two places that
+// splitmix64(fnv1a64(name of F)) chooses for all of F's blocks). Names and block order depend
 // only on the source and the compiler, so a rebuild of the same source gives the same constants.
 #include <string>
 
@@ -92,6 +93,10 @@ SmallPtrSet<Instruction*, 8> charged_exits(const FunctionPlan& plan) {
 }  // namespace
 
 namespace rules = zev::metering::rules;
+
+uint64_t function_constant(StringRef function_name) {
+  return splitmix64(fnv1a64(function_name));
+}
 
 uint64_t block_constant(StringRef function_name, uint64_t index) {
   uint64_t c = splitmix64(fnv1a64(function_name) ^ ((index + 1) * 0x9e3779b97f4a7c15ULL));
@@ -220,7 +225,8 @@ FunctionPlan census(Function& f, const CommitEmitter& emitter, const Handoff* ha
   plan.observed.assign(n, false);
   for (unsigned i = 0; i < n; ++i) {
     BasicBlock* bb = plan.blocks[i];
-    uint64_t constant = emitter.signature_constant(block_constant(f.getName(), i));
+    uint64_t constant =
+        emitter.signature_constant(block_constant(f.getName(), i), function_constant(f.getName()));
     plan.charge[i] = literal_charge(bb, block_count(*bb), constant);
     Instruction* term = bb->getTerminator();
     Instruction* exit = nullptr;

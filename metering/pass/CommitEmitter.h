@@ -21,9 +21,10 @@ class CommitEmitter {
   static std::unique_ptr<CommitEmitter> for_module(Module& m, const RuntimeSymbols& rt);
   virtual ~CommitEmitter() = default;
 
-  // The signature constant of a block, from the block's 64-bit hash (block_constant): a value
-  // that the target's steps build cheaply. Both placements take their constants from here.
-  virtual uint64_t signature_constant(uint64_t hash) const { return hash; }
+  // The signature constant of a block, from the block's 64-bit hash (block_constant) and its
+  // function's (function_constant): a value that the target's steps build cheaply. Both
+  // placements take their constants from here.
+  virtual uint64_t signature_constant(uint64_t hash, uint64_t /*function*/) const { return hash; }
 
   // A signature constant as the operand of a step's exclusive-or.
   virtual Value* signature_operand(IRBuilder<>& b, uint64_t value) = 0;

@@ -146,11 +146,11 @@ class GenericEmitter : public CommitEmitter {
   // into the exclusive-or as a memory operand, where an immediate would take an instruction
   // (and a register) of its own.
   Value* signature_operand(IRBuilder<>& b, uint64_t value) override {
-    return b.CreateLoad(rt_.i64, signature_constant(value));
+    return b.CreateLoad(rt_.i64, constant_global(value));
   }
 
  private:
-  GlobalVariable* signature_constant(uint64_t value) {
+  GlobalVariable* constant_global(uint64_t value) {
     GlobalVariable*& g = constants_[value];
     if (g == nullptr) {
       g = new GlobalVariable(m_, rt_.i64, true, GlobalValue::PrivateLinkage,
@@ -209,12 +209,15 @@ class AArch64Emitter : public CommitEmitter {
   // A 64-bit immediate is built 16 bits at a time: a `mov` of one nonzero 16-bit chunk, then a
   // `movk` for each further one, so a constant of four random chunks takes four instructions
   // wherever a step needs it (the exclusive-or has no 64-bit immediate form). A block's constant
-  // here has two nonzero chunks, at two of the four places, all taken from the hash: a `mov` and
-  // one `movk`, and about 34.6 bits of entropy (six pairs of places, two chunks of 16 bits),
-  // spread over all 64 bits of the signature.
-  uint64_t signature_constant(uint64_t hash) const override {
+  // here has two nonzero chunks taken from its hash, at two of the four places: a `mov` and one
+  // `movk`. The two places are the function's (six pairs, chosen by the hash of its name), the
+  // same for all its blocks, so that the increments of its steps, which combine the constants of
+  // several of its blocks, take two instructions as well (with places differing per block they
+  // took four). Within a function that leaves 32 bits of entropy per block; across functions the
+  // places spread over all 64 bits of the signature.
+  uint64_t signature_constant(uint64_t hash, uint64_t function) const override {
     static const unsigned kPlaces[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-    const unsigned* at = kPlaces[(hash >> 32) % 6];
+    const unsigned* at = kPlaces[(function >> 32) % 6];
     uint64_t low = hash & 0xffff, high = (hash >> 16) & 0xffff;
     low += low == 0;
     high += high == 0;

@@ -82,6 +82,10 @@ unsigned block_count(const BasicBlock& bb);
 // rebuild.
 uint64_t block_constant(StringRef function_name, uint64_t index);
 
+// The 64-bit hash of the function as a whole, from which the target's emitter may take what all
+// of its blocks' constants share (on AArch64 the places of their two chunks).
+uint64_t function_constant(StringRef function_name);
+
 // Which heap operation, if any, a call of the function is.
 HeapOp classify(const Function* callee);
 
