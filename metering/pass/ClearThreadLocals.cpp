@@ -7,11 +7,14 @@
 // drops from 16 to 9), on x86-64 a commit loses five of its eight.
 //
 // Why they are 0 where this says so. Only three things write them: a write-back (before a call
-// that observes, or a `resume`), a commit (which leaves them at 0), and taking them in on entry
-// (which sets them to 0). Solver code cannot name them (the pass refuses the runtime's names)
-// and cannot install a signal handler. So, within one function, they are 0
+// that observes, or a `resume`), a commit (which leaves them at 0), and a take-in (which adds
+// them into the pending delta and sets them to 0). Solver code cannot name them (the pass
+// refuses the runtime's names) and cannot install a signal handler. So, within one function,
+// they are 0
 //  * at its entry, if every call of it passes its pending delta in registers (no write-back
-//    before it) from a point where they are 0 in its caller, or if it takes them in there;
+//    before it) from a point where they are 0 in its caller, or is a closing tail call (after
+//    the caller's commit), or if the function takes them in there;
+//  * after a take-in (following a call, or at a landing pad);
 //  * after a call that returns normally from a function that commits on every normal way out:
 //    a function of this unit, bound to this definition (local, internalised or hidden, not
 //    interposable), none of whose returns is a closing jump into a function that does not;
@@ -25,8 +28,10 @@
 // the set of callees is the largest consistent one (start from every function that takes its
 // callers' delta, drop those with a call from a point not at 0, until nothing changes), which
 // is sound by induction on the depth of the call stack. A function takes the thread-locals in
-// where that pays: where its calls of such callees, by their estimated frequency relative to
-// its entry, run more often than the take-in would cost.
+// where that pays: on entry, or on entry and after every call that leaves them unknown and at
+// its landing pads, where the commits and write-backs that this finds at 0 (its own, and its
+// callees' that are entered at 0 through it), by their estimated frequency relative to its
+// entry, outweigh the take-ins.
 #include "ClearThreadLocals.h"
 
 #include <algorithm>
