@@ -67,7 +67,9 @@ bool bound_here(const Function& f) {
 FunctionSet committing_functions(const std::vector<Function*>& work) {
   FunctionSet set;
   for (Function* f : work) {
-    if (bound_here(*f)) set.insert(f);
+    // A function that returns twice comes back the second time from a jump, whatever the
+    // thread-locals hold then.
+    if (bound_here(*f) && !f->hasFnAttribute(Attribute::ReturnsTwice)) set.insert(f);
   }
   for (bool changed = true; changed;) {
     changed = false;
@@ -150,7 +152,7 @@ class Flow {
  public:
   // Whether the thread-locals are 0 after the call returns normally.
   bool returns_clear(const CallBase& cb) const {
-    if (isa<CallBrInst>(cb)) return false;
+    if (isa<CallBrInst>(cb) || cb.hasFnAttr(Attribute::ReturnsTwice)) return false;
     const Function* callee = cb.getCalledFunction();
     return callee != nullptr && committing_.contains(callee);
   }

@@ -100,6 +100,21 @@ define hidden i32 @after_jump(i32 %v) {
   ret i32 %r
 }
 
+; A function of the unit that returns twice: the second time it comes back from a jump, so after
+; its call the thread-locals are unknown.
+; CHECK-LABEL: define hidden i64 @after_twice(
+; CHECK:       call i64 @twice(
+; CHECK-NEXT:  load i64, {{.*}}@__thread_local_accumulators
+define internal i64 @twice(i64 %x) returns_twice {
+  %y = add i64 %x, 1
+  ret i64 %y
+}
+define hidden i64 @after_twice(i64 %x) {
+  %y = mul i64 %x, 3
+  %r = call i64 @twice(i64 %y) returns_twice
+  ret i64 %r
+}
+
 ; An invoke of a function of the unit: at 0 on its normal edge, unknown at the landing pad (the
 ; write-back before `resume` reads them).
 ; CHECK-LABEL: define hidden void @unwinding(
