@@ -26,8 +26,10 @@ class CommitEmitter {
   // placements take their constants from here.
   virtual uint64_t signature_constant(uint64_t hash, uint64_t /*function*/) const { return hash; }
 
-  // A signature constant as the operand of a step's exclusive-or.
-  virtual Value* signature_operand(IRBuilder<>& b, uint64_t value) = 0;
+  // A signature constant as the operand of a step's exclusive-or. `across_calls`: the step is in
+  // a loop that calls functions which may see the accumulators, so that a constant in a
+  // register would have to outlive those calls.
+  virtual Value* signature_operand(IRBuilder<>& b, uint64_t value, bool across_calls = false) = 0;
 
   // How many integer registers the target's calling convention passes arguments in: a caller's
   // pending delta goes to a callee in two more parameters only where they still fit

@@ -145,7 +145,7 @@ class GenericEmitter : public CommitEmitter {
   // A signature constant loaded from read-only data. On x86-64 code generation folds the load
   // into the exclusive-or as a memory operand, where an immediate would take an instruction
   // (and a register) of its own.
-  Value* signature_operand(IRBuilder<>& b, uint64_t value) override {
+  Value* signature_operand(IRBuilder<>& b, uint64_t value, bool) override {
     return b.CreateLoad(rt_.i64, constant_global(value));
   }
 
@@ -226,7 +226,26 @@ class AArch64Emitter : public CommitEmitter {
 
   // An exclusive-or takes no memory operand, and a load would be repeated on every trip of a
   // loop; an immediate is built once, outside the loop, in a register.
-  Value* signature_operand(IRBuilder<>& b, uint64_t value) override { return b.getInt64(value); }
+  //
+  // In a loop whose calls may see the accumulators, though, code generation builds the constant
+  // again after every call (two instructions: it counts that as cheaper than keeping it in a
+  // register that the calls must preserve). There the constant is made once on entry to the
+  // function, through an empty inline assembly that code generation cannot see into, and kept
+  // in such a register: one move a trip where a step's increment goes into a call's argument,
+  // none where the exclusive-or takes it directly.
+  Value* signature_operand(IRBuilder<>& b, uint64_t value, bool across_calls) override {
+    if (!across_calls) return b.getInt64(value);
+    Function* f = b.GetInsertBlock()->getParent();
+    Value*& v = kept_[{f, value}];
+    if (v == nullptr) {
+      BasicBlock& entry = f->getEntryBlock();
+      IRBuilder<> eb(&entry, entry.getFirstInsertionPt());
+      FunctionType* t = FunctionType::get(rt_.i64, {rt_.i64}, false);
+      v = eb.CreateCall(t, InlineAsm::get(t, "", "=r,0", false), {eb.getInt64(value)});
+    }
+    return v;
+  }
+
 
 
   unsigned integer_argument_registers() const override { return 8; }
@@ -300,6 +319,9 @@ class AArch64Emitter : public CommitEmitter {
     }
     return outline && !lse;
   }
+
+  // The constants kept in a register across calls, per function (signature_operand).
+  DenseMap<std::pair<Function*, uint64_t>, Value*> kept_;
 
   // `counter op= value` as one exclusive load/store loop; gives the counter's new value.
   Value* exclusive_update(IRBuilder<>& b, const char* op, Value* counter, Value* value) {

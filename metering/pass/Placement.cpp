@@ -735,7 +735,7 @@ struct Pending {
 // differ between the predecessors the merge needs two PHIs per instruction, which it does not
 // take.
 void add_charge(Instruction* at, Charge c, bool swapped, const Pending& p,
-                const RuntimeSymbols& rt, CommitEmitter& emitter) {
+                const RuntimeSymbols& rt, CommitEmitter& emitter, bool across_calls = false) {
   if (c.zero()) return;
   IRBuilder<> b(at);
   auto ordered = [&](Value* var, Value* constant) {
@@ -746,7 +746,8 @@ void add_charge(Instruction* at, Charge c, bool swapped, const Pending& p,
     b.CreateStore(b.CreateAdd(l, r), p.fuel);
   }
   if (c.sig != 0) {
-    auto [l, r] = ordered(b.CreateLoad(rt.i64, p.sig), emitter.signature_operand(b, c.sig));
+    auto [l, r] =
+        ordered(b.CreateLoad(rt.i64, p.sig), emitter.signature_operand(b, c.sig, across_calls));
     b.CreateStore(b.CreateXor(l, r), p.sig);
   }
 }
@@ -774,15 +775,34 @@ void charge_trips(const LoopCharge& l, const Pending& p, const RuntimeSymbols& r
   add_times(b, l.trips, l.per_trip, p, rt, emitter);
 }
 
+// The blocks of loops whose calls may see the accumulators (a pinned block inside), where a
+// step's constant must outlive those calls (CommitEmitter::signature_operand). None in a function
+// that calls itself: each level of the recursion would save and restore the register that holds
+// the constant on its way in and out, which costs more than building the constant again.
+SmallPtrSet<BasicBlock*, 16> blocks_across_calls(const FunctionPlan& plan,
+                                                 FunctionAnalysisManager& fam) {
+  SmallPtrSet<BasicBlock*, 16> out;
+  if (any_of(plan.observing, [&](CallBase* cb) { return cb->getCalledFunction() == &plan.f; })) {
+    return out;
+  }
+  for (Loop* l : fam.getResult<LoopAnalysis>(plan.f).getLoopsInPreorder()) {
+    if (any_of(l->blocks(), [&](BasicBlock* bb) { return plan.pinned[plan.index_of.lookup(bb)]; })) {
+      out.insert(l->block_begin(), l->block_end());
+    }
+  }
+  return out;
+}
+
 // Takes the placement's decisions; gives the steps in the function's code. Each point is fixed
 // before anything is added, so that steps sharing one go in the order of the decisions.
 void emit_steps(const FunctionPlan& plan, const StepPlacement& placement,
                 const std::vector<LoopCharge>& loops, const Pending& p, const RuntimeSymbols& rt,
-                CommitEmitter& emitter) {
+                CommitEmitter& emitter, const SmallPtrSetImpl<BasicBlock*>& across_calls) {
   std::vector<Instruction*> points;
   for (const Step& s : placement.steps) points.push_back(s.head_of ? p.head(s.head_of) : s.before);
   for (size_t i = 0; i < points.size(); ++i) {
-    add_charge(points[i], placement.steps[i].c, placement.steps[i].swapped, p, rt, emitter);
+    add_charge(points[i], placement.steps[i].c, placement.steps[i].swapped, p, rt, emitter,
+               across_calls.contains(points[i]->getParent()));
   }
   for (const Split& s : placement.splits) {
     Instruction* t = plan.blocks[s.u]->getTerminator();
@@ -790,7 +810,8 @@ void emit_steps(const FunctionPlan& plan, const StepPlacement& placement,
     while (t->getSuccessor(succ) != plan.blocks[s.v]) ++succ;
     BasicBlock* mid =
         SplitCriticalEdge(t, succ, CriticalEdgeSplittingOptions().setMergeIdenticalEdges());
-    add_charge(mid->getTerminator(), s.c, s.swapped, p, rt, emitter);
+    add_charge(mid->getTerminator(), s.c, s.swapped, p, rt, emitter,
+               across_calls.contains(plan.blocks[s.u]) && across_calls.contains(plan.blocks[s.v]));
     ++NumEdgesSplit;
   }
   LLVM_DEBUG(dbgs() << "zev-metering: " << plan.f.getName() << ": " << plan.size() << " blocks, "
@@ -1069,7 +1090,7 @@ void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSym
                           return clear.take_in_after.contains(i);
                         });
   Pending pending(plan, rt, profile_fuel != nullptr, clear.take_in.contains(&f), takes_in);
-  emit_steps(plan, placement, loops, pending, rt, emitter);
+  emit_steps(plan, placement, loops, pending, rt, emitter, blocks_across_calls(plan, fam));
   emit_readouts(readouts, pending, rt, emitter);
   emit_commits(plan, pending, rt, emitter, profile_fuel, clear);
   tidy(plan, pending, rt, profile_fuel);

@@ -1,5 +1,5 @@
-; RUN: %opt -passes=zev-metering -mtriple=x86_64-linux-gnu -S %s | %FileCheck %s
-; RUN: %opt -passes=zev-metering -mtriple=aarch64-linux-gnu -S %s | %FileCheck %s
+; RUN: %opt -passes=zev-metering -mtriple=x86_64-linux-gnu -S %s | %FileCheck %s --check-prefixes=CHECK,X86
+; RUN: %opt -passes=zev-metering -mtriple=aarch64-linux-gnu -S %s | %FileCheck %s --check-prefixes=CHECK,A64
 ; RUN: %opt -passes=zev-metering-reference -mtriple=x86_64-linux-gnu -S %s | %FileCheck %s --check-prefix=REF
 ;
 ; Where the thread-locals are known to hold 0 a commit takes the pending delta alone and leaves
@@ -28,10 +28,14 @@ define internal i64 @leaf(i64 %x) {
 
 ; The caller calls it in a loop with a rare call of another unit among its calls: it takes the
 ; thread-locals in at its entry and after that call, and writes back before it without reading
-; them. Being exported, it commits in full.
+; them. Being exported, it commits in full. On AArch64 the constants of the loop's steps are made
+; once on entry, out of code generation's sight, so that they are kept in registers across the
+; calls rather than built again after each.
 ; CHECK-LABEL: define i64 @hot_loop(
 ; CHECK:       entry:
-; CHECK-NEXT:  [[TF:%[0-9]+]] = load i64, {{.*}}@__thread_local_accumulators, i64 0, i64 0)
+; A64-NEXT:    call i64 asm "", "=r,0"(i64
+; X86-NOT:     asm
+; CHECK:       [[TF:%[0-9]+]] = load i64, {{.*}}@__thread_local_accumulators, i64 0, i64 0)
 ; CHECK-NEXT:  [[TS:%[0-9]+]] = load i64, {{.*}}@__thread_local_accumulators, i64 0, i64 1)
 ; CHECK-NEXT:  store i64 0, {{.*}}@__thread_local_accumulators, i64 0, i64 0)
 ; CHECK-NEXT:  store i64 0, {{.*}}@__thread_local_accumulators, i64 0, i64 1)
