@@ -38,6 +38,7 @@
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/Analysis/ScalarEvolution.h"
 #include "llvm/Analysis/TargetTransformInfo.h"
+#include "llvm/Analysis/ValueTracking.h"
 #include "llvm/IR/CFG.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/InstIterator.h"
@@ -1097,12 +1098,61 @@ void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSym
   fam.invalidate(f, PreservedAnalyses::none());
 }
 
+namespace {
+
+// The blocks whose step nothing can ever see: every way on from the step runs into `unreachable`
+// without passing an observation point or anything that might not go on to its successor, so
+// the program reaches undefined behaviour before anything could look at the accumulators. The
+// optimised placement writes nothing back there. Code generation deletes such code as dead
+// (AArch64's runs the CFG simplification once more), and a unit whose only use of the
+// accumulators it was would name them in its object as an undefined symbol without their
+// thread-local type, which the linker refuses beside a unit that does reach them.
+std::vector<bool> unobservable_steps(const FunctionPlan& plan) {
+  const unsigned n = plan.size();
+  std::vector<bool> dead(n, false);
+  // For a block that can only go on into its successors: how many of its edges still lead to a
+  // block not yet known to run into `unreachable` so.
+  std::vector<unsigned> open(n, 0);
+  SmallVector<unsigned, 8> work;
+  for (unsigned i = 0; i < n; ++i) {
+    BasicBlock* bb = plan.blocks[i];
+    Instruction* term = bb->getTerminator();
+    if (plan.observed[i] || bb->getFirstInsertionPt() == bb->end() ||
+        !std::all_of(bb->getFirstInsertionPt(), term->getIterator(), [](const Instruction& inst) {
+          return isGuaranteedToTransferExecutionToSuccessor(&inst);
+        })) {
+      continue;
+    }
+    if (isa<UnreachableInst>(term)) {
+      dead[i] = true;
+      work.push_back(i);
+    } else if (term->getNumSuccessors() > 0 && isGuaranteedToTransferExecutionToSuccessor(term)) {
+      open[i] = term->getNumSuccessors();
+    }
+  }
+  // A predecessor is listed once per edge, as its terminator lists the successor.
+  while (!work.empty()) {
+    BasicBlock* bb = plan.blocks[work.pop_back_val()];
+    for (BasicBlock* p : predecessors(bb)) {
+      const unsigned j = plan.index_of.lookup(p);
+      if (open[j] > 0 && --open[j] == 0) {
+        dead[j] = true;
+        work.push_back(j);
+      }
+    }
+  }
+  return dead;
+}
+
+}  // namespace
+
 void meter_reference(Function& f, const RuntimeSymbols& rt, const CommitEmitter& emitter) {
   FunctionPlan plan = census(f, emitter);
-  // Literal emission: every block's own step, through memory.
+  const std::vector<bool> unseen = unobservable_steps(plan);
+  // Literal emission: every block's own step, through memory, but for a step nothing can see.
   for (unsigned i = 0; i < plan.size(); ++i) {
     const Charge& c = plan.charge[i];
-    if (c.zero()) continue;
+    if (c.zero() || unseen[i]) continue;
     IRBuilder<> b(&*plan.blocks[i]->getFirstInsertionPt());
     b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, rt.fuel), b.getInt64(c.fuel)), rt.fuel);
     b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, rt.sig), b.getInt64(c.sig)), rt.sig);

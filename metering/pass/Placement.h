@@ -27,9 +27,10 @@ void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSym
                      const ClearThreadLocals& clear);
 
 // Meters the function in the reference placement: the block step exactly as written, a load,
-// add and store of each thread-local in every block whose count is not 0, and a call of
-// __commit_tls on every normal way out. Nothing is kept in registers and nothing is merged. The
-// emitter gives the signature constants only.
+// add and store of each thread-local in every block whose count is not 0 (but for a block that
+// can only run on into `unreachable` with no observation point, where nothing could ever see the
+// step), and a call of __commit_tls on every normal way out. Nothing is kept in registers and
+// nothing is merged. The emitter gives the signature constants only.
 void meter_reference(Function& f, const RuntimeSymbols& rt, const CommitEmitter& emitter);
 
 }  // namespace zev::metering::pass

@@ -30,3 +30,43 @@ join:
   %r = phi i64 [ %m2, %then ], [ 0, %entry ]
   ret i64 %r
 }
+
+; Blocks that can only run on into `unreachable` get no step: nothing could see it. A block that
+; ends in a call that does not return keeps its step, which the callee may see.
+; CHECK-LABEL: define i64 @dead_ends(
+; CHECK:       entry:
+; CHECK-NEXT:  load i64
+; CHECK:       stops:
+; CHECK-NEXT:  load i64
+; CHECK-NEXT:  add i64 %{{.*}}, 2
+; CHECK:       call void @abort()
+; CHECK-NEXT:  unreachable
+; CHECK:       dead:
+; CHECK-NEXT:  %d = mul i64 %a, 5
+; CHECK-NEXT:  br label %stuck
+; CHECK:       stuck:
+; CHECK-NEXT:  %s = add i64 %d, 1
+; CHECK-NEXT:  unreachable
+; CHECK:       live:
+; CHECK-NEXT:  load i64
+; CHECK-NEXT:  add i64 %{{.*}}, 1
+; CHECK:       call void @__commit_tls()
+; CHECK-NEXT:  ret i64 %a
+declare void @abort() noreturn nounwind
+define i64 @dead_ends(i64 %a) {
+entry:
+  switch i64 %a, label %live [ i64 0, label %stops
+                               i64 1, label %dead ]
+stops:
+  call void @abort()
+  unreachable
+dead:
+  %d = mul i64 %a, 5
+  br label %stuck
+stuck:
+  %s = add i64 %d, 1
+  unreachable
+live:
+  %l = add i64 %a, 1
+  ret i64 %a
+}
