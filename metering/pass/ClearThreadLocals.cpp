@@ -43,7 +43,6 @@
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/PostOrderIterator.h"
 #include "llvm/ADT/SmallPtrSet.h"
-#include "llvm/Analysis/BlockFrequencyInfo.h"
 #include "llvm/IR/CFG.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/Support/Debug.h"
@@ -103,6 +102,13 @@ class Flow {
     for (BasicBlock* bb : ReversePostOrderTraversal<Function*>(&f)) order_.push_back(bb);
   }
 
+  // Whether the thread-locals are 0 after the call returns normally.
+  bool returns_clear(const CallBase& cb) const {
+    if (isa<CallBrInst>(cb) || cb.hasFnAttr(Attribute::ReturnsTwice)) return false;
+    const Function* callee = cb.getCalledFunction();
+    return callee != nullptr && committing_.contains(callee);
+  }
+
   // Runs the analysis with the state at the function's entry; gives the state before each call
   // and terminator (absent: unreachable, taken as unknown). `after_calls`: the thread-locals are
   // taken in after every call that observes and at every exception pad.
@@ -148,17 +154,6 @@ class Flow {
     bool normal;
   };
 
-
- public:
-  // Whether the thread-locals are 0 after the call returns normally.
-  bool returns_clear(const CallBase& cb) const {
-    if (isa<CallBrInst>(cb) || cb.hasFnAttr(Attribute::ReturnsTwice)) return false;
-    const Function* callee = cb.getCalledFunction();
-    return callee != nullptr && committing_.contains(callee);
-  }
-
-
- private:
   // The state along the edge from p to bb.
   static bool edge(const BasicBlock* p, const BasicBlock* bb, const Ends& e, bool after_calls) {
     const Instruction* t = p->getTerminator();
@@ -209,8 +204,9 @@ Points points_of(Function& f, Flow& flow, bool at_entry, bool after_calls) {
 // about the same sequence (their address, the reads of both, the clearing store), a little more
 // (the additions into the pending delta, a register kept for the address). The function's own
 // commits count a little less than a callee's: a take-in on entry only for them would about
-// trade one sequence for the other. (Measured on the benchmark workloads: the figures moved by
-// at most 0.002 between costs of 1 and 1.5.)
+// trade one sequence for the other. (Measured on the benchmark workloads: over take-in costs
+// from 1 to 1.5, own commits from 0.75 to 1 and write-backs from 0 to 0.3 no ratio moved by more
+// than 0.003.)
 constexpr double kTakeInCost = 1.5;
 constexpr double kOwnCommitWorth = 0.8;
 // A write-back that finds them at 0 saves its reads only (nothing on x86-64).
@@ -218,11 +214,6 @@ constexpr double kWriteBackWorth = 0.2;
 // A call from outside of a function that calls itself enters a recursion: each of its calls
 // commits, many per call from outside (the estimates know nothing of how deep it goes).
 constexpr double kRecursionWorth = 4.0;
-
-double relative_frequency(const Instruction* i, BlockFrequencyInfo& bfi) {
-  return double(bfi.getBlockFreq(i->getParent()).getFrequency()) /
-         double(std::max<uint64_t>(bfi.getEntryFreq(), 1));
-}
 
 }  // namespace
 
@@ -233,7 +224,7 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
   // taken in everywhere; and where they are taken in after a call.
   struct Analysed {
     Points nowhere, on_entry, everywhere;
-    std::vector<const Instruction*> after;  // calls and exception pads
+    std::vector<Instruction*> after;  // calls and landing pads
   };
   DenseMap<const Function*, Analysed> an;
   for (Function* f : work) {
@@ -332,7 +323,7 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
                      : recursive.contains(callee) && callee != f ? kRecursionWorth
                                                                  : 1.0;
           }
-          if (weight != 0) w += weight * relative_frequency(i, bfi);
+          if (weight != 0) w += weight * relative_frequency(i->getParent(), bfi);
         }
         return w;
       };
@@ -340,7 +331,7 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
       const bool at_0 = entered.contains(f);
       const double entry_cost = at_0 ? 0 : kTakeInCost;
       double after_cost = 0;
-      for (const Instruction* i : a.after) after_cost += kTakeInCost * relative_frequency(i, bfi);
+      for (Instruction* i : a.after) after_cost += kTakeInCost * relative_frequency(i->getParent(), bfi);
       double best = worth(at_0 ? a.on_entry : a.nowhere);
       Mode m = kNowhere;
       if (!at_0) {
@@ -372,9 +363,7 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
   for (Function* f : work) {
     Mode m = mode.lookup(f);
     if (m != kNowhere && !entered.contains(f)) out.take_in.insert(f);
-    if (m == kEverywhere) {
-      for (const Instruction* i : an[f].after) out.take_in_after.insert(i);
-    }
+    if (m == kEverywhere && !an[f].after.empty()) out.take_in_after[f] = an[f].after;
     const Points& p = points(f, entered);
     for (auto& [i, at_0] : p.state) {
       // The commits of a function the host can call stay full (see above).

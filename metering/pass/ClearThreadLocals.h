@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/DenseSet.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/Instruction.h"
@@ -21,9 +22,9 @@ struct ClearThreadLocals {
   // Functions that take the thread-locals into their pending delta on entry and set them to 0,
   // so that the functions they call enter with them at 0.
   DenseSet<const Function*> take_in;
-  // The calls after whose normal return, and the exception pads after whose first instruction,
-  // the function takes them in as well.
-  DenseSet<const Instruction*> take_in_after;
+  // Per function that takes them in after calls: the calls after whose normal return, and the
+  // landing pads after whose first instruction, it does so (in the function's order).
+  DenseMap<const Function*, std::vector<Instruction*>> take_in_after;
   // The calls that observe, the `resume`s and the commit points (Plan.h) at which the
   // thread-locals are 0.
   DenseSet<const Instruction*> points;

@@ -129,8 +129,7 @@ bool pays(Function& f, FunctionAnalysisManager& fam) {
     auto* cb = cast<CallBase>(u);
     Function& caller = *cb->getFunction();
     auto& bfi = fam.getResult<BlockFrequencyAnalysis>(caller);
-    double w = double(bfi.getBlockFreq(cb->getParent()).getFrequency()) /
-               double(std::max<uint64_t>(bfi.getEntryFreq(), 1));
+    double w = relative_frequency(cb->getParent(), bfi);
     score += passes_nothing(*cb) ? -kNothingPassedCost * w : w;
   }
   return score > 0;

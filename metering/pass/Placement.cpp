@@ -886,13 +886,12 @@ void pass_on(CallBase* cb, const Pending& p, const RuntimeSymbols& rt, CommitEmi
 // `resume`, the heap accounting, and the inline commits.
 void emit_commits(const FunctionPlan& plan, Pending& p, const RuntimeSymbols& rt,
                   CommitEmitter& emitter, Constant* profile_fuel, const ClearThreadLocals& clear) {
-  // The take-ins after calls and exception pads first, so that the write-back of a following
-  // call goes after them.
-  for (BasicBlock* bb : plan.blocks) {
-    for (Instruction& i : *bb) {
-      if (!clear.take_in_after.contains(&i)) continue;
-      Instruction* at = i.getNextNode();
-      if (auto* ii = dyn_cast<InvokeInst>(&i)) at = &*ii->getNormalDest()->getFirstInsertionPt();
+  // The take-ins after calls and landing pads first, so that the write-back of a following call
+  // goes after them.
+  if (auto after = clear.take_in_after.find(&plan.f); after != clear.take_in_after.end()) {
+    for (Instruction* i : after->second) {
+      Instruction* at = i->getNextNode();
+      if (auto* ii = dyn_cast<InvokeInst>(i)) at = &*ii->getNormalDest()->getFirstInsertionPt();
       IRBuilder<> b(at);
       p.take_in_here(b, rt);
     }
@@ -1086,10 +1085,7 @@ void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSym
   SpanningTree st = spanning_tree(plan, fam.getResult<BlockFrequencyAnalysis>(f),
                                   fam.getResult<BranchProbabilityAnalysis>(f));
   StepPlacement placement = place_steps(plan, st);
-  const bool takes_in = clear.take_in.contains(&f) ||
-                        any_of(plan.original, [&](Instruction* i) {
-                          return clear.take_in_after.contains(i);
-                        });
+  const bool takes_in = clear.take_in.contains(&f) || clear.take_in_after.count(&f) != 0;
   Pending pending(plan, rt, profile_fuel != nullptr, clear.take_in.contains(&f), takes_in);
   emit_steps(plan, placement, loops, pending, rt, emitter, blocks_across_calls(plan, fam));
   emit_readouts(readouts, pending, rt, emitter);

@@ -2,6 +2,7 @@
 // starts it: the cost model, the signature constants, the observation points and the exits.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "llvm/ADT/DenseSet.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Analysis/BlockFrequencyInfo.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/Instructions.h"
 
@@ -98,5 +100,12 @@ bool is_leaf_library_routine(StringRef name);
 
 // Where the commit of a return goes: before a closing tail call, otherwise before the `ret`.
 Instruction* commit_point(ReturnInst* ret);
+
+// How often the block runs per entry of its function, by the optimiser's estimates: the weight
+// by which the unit-level decisions (the hand-off, the take-ins) compare costs across functions.
+inline double relative_frequency(const BasicBlock* bb, BlockFrequencyInfo& bfi) {
+  return double(bfi.getBlockFreq(bb).getFrequency()) /
+         double(std::max<uint64_t>(bfi.getEntryFreq(), 1));
+}
 
 }  // namespace zev::metering::pass
