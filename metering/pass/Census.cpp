@@ -103,10 +103,11 @@ uint64_t block_constant(StringRef function_name, uint64_t index) {
   return c == 0 ? 1 : c;
 }
 
-unsigned block_count(const BasicBlock& bb) {
+unsigned block_count(const BasicBlock& bb, const DenseSet<const Instruction*>* added) {
   unsigned n = 0;
   for (const Instruction& i : bb) {
     if (isa<PHINode>(i) || isa<DbgInfoIntrinsic>(i)) continue;
+    if (added != nullptr && added->contains(&i)) continue;
     if (auto* ii = dyn_cast<IntrinsicInst>(&i)) {
       if (ii->isLifetimeStartOrEnd() || ii->getIntrinsicID() == Intrinsic::pseudoprobe) continue;
     }
@@ -227,7 +228,8 @@ FunctionPlan census(Function& f, const CommitEmitter& emitter, const Handoff* ha
     BasicBlock* bb = plan.blocks[i];
     uint64_t constant =
         emitter.signature_constant(block_constant(f.getName(), i), function_constant(f.getName()));
-    plan.charge[i] = literal_charge(bb, block_count(*bb), constant);
+    plan.charge[i] =
+        literal_charge(bb, block_count(*bb, handoff ? &handoff->added : nullptr), constant);
     Instruction* term = bb->getTerminator();
     Instruction* exit = nullptr;
     if (auto* ret = dyn_cast<ReturnInst>(term)) exit = commit_point(ret);

@@ -309,6 +309,8 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
   auto choose_modes = [&](const FunctionSet& entered, const FunctionSet& callees) {
     DenseMap<const Function*, Mode> chosen;
     for (Function* f : work) {
+      // A function that gives its delta back never reads or writes the thread-locals.
+      if (handoff.gives_back.count(f)) continue;
       BlockFrequencyInfo& bfi = fam.getResult<BlockFrequencyAnalysis>(*f);
       auto worth = [&](const Points& p) {
         double w = 0;
@@ -317,6 +319,8 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
           double weight = kWriteBackWorth;
           if (p.commits.contains(i)) {
             weight = bound_here(*f) ? kOwnCommitWorth : 0.0;  // an exported function commits in full
+          } else if (auto* cb = dyn_cast<CallBase>(i); cb && handoff.giving_back(*cb)) {
+            weight = 1.0;  // the commit after the call finds them at 0
           } else if (auto* cb = dyn_cast<CallBase>(i); cb && handoff.calls.contains(cb)) {
             const Function* callee = cb->getCalledFunction();
             weight = !callees.contains(callee) ? 0.0

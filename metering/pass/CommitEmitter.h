@@ -36,6 +36,22 @@ class CommitEmitter {
   // (hand_off_pending). 0: the convention is not known, every call writes back.
   virtual unsigned integer_argument_registers() const { return 0; }
 
+  // Whether the functions' code keeps its pending fuel negated: its steps add the negated counts,
+  // the hand-off passes and the hand-back returns it so, and the thread-locals (which the runtime
+  // reads) still hold the positive count. The commit then gives it to the budget's atomic
+  // addition as it is, and tests the result against it.
+  virtual bool negated_fuel() const { return false; }
+  // A count as the pending fuel holds it.
+  uint64_t as_pending(uint64_t count) const { return negated_fuel() ? 0 - count : count; }
+  // `pending` plus a positive amount (a thread-local's fuel), and the pending fuel as a positive
+  // amount.
+  Value* plus_fuel(IRBuilder<>& b, Value* pending, Value* amount) const {
+    return negated_fuel() ? b.CreateSub(pending, amount) : b.CreateAdd(pending, amount);
+  }
+  Value* positive_fuel(IRBuilder<>& b, Value* pending) const {
+    return negated_fuel() ? b.CreateSub(b.getInt64(0), pending) : pending;
+  }
+
   // `counter += amount`, one relaxed atomic update whose result is unused (the profile records).
   virtual void add(IRBuilder<>& b, Constant* counter, Value* amount);
 
@@ -67,8 +83,8 @@ class CommitEmitter {
   virtual void fold_signature(IRBuilder<>& b, Value* signature, Value* s);
   // `__fuel_remaining -= f`, relaxed; gives the value before.
   virtual Value* fetch_sub_budget(IRBuilder<>& b, Value* budget, Value* f);
-  // Subtracts the pending fuel `f` from the budget and reports an exhausted one; gives the block
-  // in which the commit's code continues.
+  // Subtracts the pending fuel `f` (as the pending fuel holds it) from the budget and reports an
+  // exhausted one; gives the block in which the commit's code continues.
   virtual BasicBlock* charge_budget(Instruction* at, Value* budget, Value* f, Value* s,
                                     MDBuilder& md);
   // An exhausted budget: the thread-locals get the pending values, then the report.

@@ -54,7 +54,7 @@ void CommitEmitter::profile_add(IRBuilder<>& b, AllocaInst* fuel, AllocaInst* pr
     amount = b.CreateSub(amount, b.CreateLoad(rt_.i64, profile_base));
     b.CreateStore(b.getInt64(0), profile_base);
   }
-  add(b, profile_fuel, amount);
+  add(b, profile_fuel, positive_fuel(b, amount));
 }
 
 void CommitEmitter::commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, bool positive,
@@ -69,14 +69,16 @@ void CommitEmitter::commit(Instruction* at, AllocaInst* fuel, AllocaInst* sig, b
   Value* f = b.CreateLoad(rt_.i64, fuel);
   Value* s = b.CreateLoad(rt_.i64, sig);
   if (!clear) {
-    f = b.CreateAdd(b.CreateLoad(rt_.i64, rt_.fuel), f);
+    f = negated_fuel() ? b.CreateSub(f, b.CreateLoad(rt_.i64, rt_.fuel))
+                       : b.CreateAdd(b.CreateLoad(rt_.i64, rt_.fuel), f);
     s = b.CreateXor(b.CreateLoad(rt_.i64, rt_.sig), s);
   }
   Counters c = counters(b, positive);
   if (positive) {
     charge_budget(at, c.budget, f, s, md);
   } else {
-    Value* any = b.CreateICmpSGT(f, b.getInt64(0));
+    Value* any = negated_fuel() ? b.CreateICmpSLT(f, b.getInt64(0))
+                                : b.CreateICmpSGT(f, b.getInt64(0));
     Instruction* then = SplitBlockAndInsertIfThen(any, at, false, md.createBranchWeights(1000, 1));
     charge_budget(then, c.budget, f, s, md);
   }
@@ -106,7 +108,8 @@ BasicBlock* CommitEmitter::charge_budget(Instruction* at, Value* budget, Value* 
   IRBuilder<> b(at);
   // Exhausted when the budget before was less than the amount: the true difference is below
   // 0, also where the 64-bit subtraction wraps (a budget near INT64_MIN).
-  Value* exhausted = b.CreateICmpSLT(fetch_sub_budget(b, budget, f), f);
+  Value* amount = positive_fuel(b, f);
+  Value* exhausted = b.CreateICmpSLT(fetch_sub_budget(b, budget, amount), amount);
   Instruction* report =
       SplitBlockAndInsertIfThen(exhausted, at, true, md.createBranchWeights(1, 1u << 20));
   IRBuilder<> rb(report);
@@ -116,7 +119,7 @@ BasicBlock* CommitEmitter::charge_budget(Instruction* at, Value* budget, Value* 
 }
 
 void CommitEmitter::report_exhausted(IRBuilder<>& rb, Instruction* at, Value* f, Value* s) {
-  rb.CreateStore(f, rt_.fuel);
+  rb.CreateStore(positive_fuel(rb, f), rt_.fuel);
   rb.CreateStore(s, rt_.sig);
   // The report never returns. It is reached by a jump (a tail call taking the function's own
   // return type, then a `ret` that never runs), so that the function needs no frame of its
@@ -250,6 +253,12 @@ class AArch64Emitter : public CommitEmitter {
 
   unsigned integer_argument_registers() const override { return 8; }
 
+  // The pending fuel negated: the commit's `ldadd` takes it as it is (a positive amount would
+  // take a `neg` first), and so does the test of the budget it left, a `cmn` (a positive amount
+  // would be needed beside the negated one, an instruction more wherever the last step's count is
+  // added to it on the way). A step subtracts where it added, in the same one instruction.
+  bool negated_fuel() const override { return true; }
+
   void add(IRBuilder<>& b, Constant* counter, Value* amount) override {
     if (exclusive_loops(*b.GetInsertBlock()->getParent())) {
       exclusive_update(b, "add", counter, amount);
@@ -281,6 +290,34 @@ class AArch64Emitter : public CommitEmitter {
     } else {
       CommitEmitter::fold_signature(b, signature, s);
     }
+  }
+
+  // With LSE: `ldadd` of the negated amount and `cmn` of the budget before with it, then `b.lt`
+  // on the true sign of their sum (the flags of the comparison, not of the stored value, so also
+  // where the 64-bit sum wraps: a budget near INT64_MIN); one relaxed read-modify-write, the same
+  // test as elsewhere. (Code generation folds no comparison into an atomic operation, and turns
+  // a comparison with a negated value into `cmn` only for equality.)
+  BasicBlock* charge_budget(Instruction* at, Value* budget, Value* f, Value* s,
+                            MDBuilder& md) override {
+    // (The assembly takes the amount negated, as the pending fuel holds it.)
+    if (!negated_fuel() || exclusive_loops(*at->getFunction())) {
+      return CommitEmitter::charge_budget(at, budget, f, s, md);
+    }
+    LLVMContext& ctx = m_.getContext();
+    BasicBlock* head = at->getParent();
+    BasicBlock* cont = head->splitBasicBlock(at);
+    BasicBlock* report = BasicBlock::Create(ctx, "", head->getParent(), cont);
+    head->getTerminator()->eraseFromParent();
+    Type* i8p = Type::getInt8PtrTy(ctx);
+    FunctionType* type =
+        FunctionType::get(Type::getVoidTy(ctx), {budget->getType(), rt_.i64, i8p}, false);
+    InlineAsm* update = InlineAsm::get(type, "ldadd $1, x16, [$0]\n\tcmn x16, $1\n\tb.lt ${2:l}",
+                                       "r,r,i,~{x16},~{cc},~{memory}", true);
+    IRBuilder<> hb(head);
+    hb.CreateCallBr(type, update, cont, {report}, {budget, f, BlockAddress::get(report)});
+    IRBuilder<> rb(report);
+    report_exhausted(rb, at, f, s);
+    return cont;
   }
 
   Value* fetch_sub_budget(IRBuilder<>& b, Value* budget, Value* f) override {

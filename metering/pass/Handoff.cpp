@@ -30,6 +30,7 @@
 #include "llvm/Analysis/EHPersonalities.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/Support/Debug.h"
+#include "llvm/Transforms/Utils/Local.h"
 
 #define DEBUG_TYPE "zev-metering"
 
@@ -191,6 +192,176 @@ CallBase* rewrite_call(CallBase* cb, Function* nf) {
   return nc;
 }
 
+// --- The hand-back --------------------------------------------------------------------------
+
+// The calls of one function that a hand-back may copy a commit into; past them the code grows
+// more than a commit in the callee would save.
+constexpr unsigned kMaxCallsGivenBack = 8;
+
+// A result that fits beside two more i64 in the registers a target returns values in.
+bool simple_result(Type* t) {
+  return t->isVoidTy() || t->isPointerTy() || t->isFloatTy() || t->isDoubleTy() ||
+         (t->isIntegerTy() && t->getIntegerBitWidth() <= 64);
+}
+
+// Whether the function can give its pending delta back to its callers (Handoff.h).
+bool can_give_back(Function& f, const SmallPtrSetImpl<Function*>& metered) {
+  if (!(f.hasLocalLinkage() || is_mergeable(f.getLinkage())) || f.isVarArg() ||
+      f.use_empty() || f.hasFnAttribute(Attribute::ReturnsTwice) || f.hasPersonalityFn() ||
+      f.hasPrefixData() || f.hasPrologueData() || !simple_result(f.getReturnType())) {
+    return false;
+  }
+  CallingConv::ID cc = f.getCallingConv();
+  if (cc != CallingConv::C && cc != CallingConv::Fast && cc != CallingConv::Cold) return false;
+  for (const Argument& a : f.args()) {
+    if (a.hasInAllocaAttr() || a.hasPreallocatedAttr() || a.hasSwiftErrorAttr() ||
+        a.hasAttribute(Attribute::SwiftSelf) || a.hasAttribute(Attribute::SwiftAsync) ||
+        a.hasNestAttr() || a.hasStructRetAttr()) {
+      return false;
+    }
+  }
+  // Nothing in it can see the accumulators, and it returns.
+  bool returns = false;
+  for (BasicBlock& bb : f) {
+    if (bb.isEHPad() || isa<ResumeInst>(bb.getTerminator())) return false;
+    returns = returns || isa<ReturnInst>(bb.getTerminator());
+    for (Instruction& i : bb) {
+      auto* cb = dyn_cast<CallBase>(&i);
+      if (cb != nullptr && (observes(*cb) || cb->isMustTailCall())) return false;
+    }
+  }
+  if (!returns) return false;
+  unsigned calls = 0;
+  for (Use& u : f.uses()) {
+    // An invoke of it never unwinds: it becomes a call (hand_back_pending).
+    auto* cb = dyn_cast<CallBase>(u.getUser());
+    auto* ci = dyn_cast_or_null<CallInst>(cb);
+    if (cb == nullptr || !(ci != nullptr || isa<InvokeInst>(cb)) || !cb->isCallee(&u) ||
+        cb->getFunctionType() != f.getFunctionType() || (ci != nullptr && ci->isMustTailCall()) ||
+        cb->getFunction() == &f || !metered.contains(cb->getFunction()) ||
+        has_funclets(*cb->getFunction()) || ++calls > kMaxCallsGivenBack) {
+      return false;
+    }
+    // A closing jump into it comes after its caller's commit, which must test the budget
+    // before the callee runs.
+    auto* ret = dyn_cast<ReturnInst>(cb->getParent()->getTerminator());
+    if (ci != nullptr && ret != nullptr && commit_point(ret) == ci) return false;
+  }
+  return true;
+}
+
+// The attributes of a function or call whose result gets the two fields: none on the result, and
+// no parameter marked as the one it returns (the result is no longer that parameter's type).
+AttributeList without_result_attributes(LLVMContext& ctx, const AttributeList& attrs,
+                                        unsigned params) {
+  AttributeList out = attrs.removeAttributesAtIndex(ctx, AttributeList::ReturnIndex);
+  for (unsigned i = 0; i < params; ++i) out = out.removeParamAttribute(ctx, i, Attribute::Returned);
+  return out;
+}
+
+// A copy of the function's declaration with two more i64 fields in its result, the body moved
+// into it; each `ret` returns the old value in the first field (the two new ones are set when the
+// function is metered).
+Function* with_pending_result(Function& f, DenseSet<const Instruction*>& added) {
+  LLVMContext& ctx = f.getContext();
+  Type* i64 = Type::getInt64Ty(ctx);
+  FunctionType* old_type = f.getFunctionType();
+  Type* old_result = old_type->getReturnType();
+  StructType* result = old_result->isVoidTy() ? StructType::get(i64, i64)
+                                              : StructType::get(old_result, i64, i64);
+  FunctionType* type = FunctionType::get(result, old_type->params(), false);
+  Function* nf = Function::Create(type, f.getLinkage(), f.getAddressSpace());
+  nf->copyAttributesFrom(&f);
+  nf->setComdat(f.getComdat());
+  nf->setAttributes(without_result_attributes(ctx, f.getAttributes(), old_type->getNumParams()));
+  f.getParent()->getFunctionList().insert(f.getIterator(), nf);
+  nf->takeName(&f);
+  nf->getBasicBlockList().splice(nf->begin(), f.getBasicBlockList());
+  auto to = nf->arg_begin();
+  for (Argument& a : f.args()) {
+    a.replaceAllUsesWith(&*to);
+    to->takeName(&a);
+    ++to;
+  }
+  SmallVector<std::pair<unsigned, MDNode*>, 4> mds;
+  f.getAllMetadata(mds);
+  for (auto& [kind, node] : mds) nf->addMetadata(kind, *node);
+  for (BasicBlock& bb : *nf) {
+    auto* ret = dyn_cast<ReturnInst>(bb.getTerminator());
+    if (ret == nullptr) continue;
+    Value* v = UndefValue::get(result);
+    if (Value* old = ret->getReturnValue()) {
+      auto* first = InsertValueInst::Create(v, old, 0, "", ret);
+      added.insert(first);
+      v = first;
+    }
+    ReturnInst::Create(ctx, v, ret)->setDebugLoc(ret->getDebugLoc());
+    ret->eraseFromParent();
+  }
+  return nf;
+}
+
+// The call, rewritten to call `nf`; its old result is the first field of the new one.
+void rewrite_call_back(CallInst* ci, Function* nf, DenseSet<const Instruction*>& added) {
+  LLVMContext& ctx = ci->getContext();
+  SmallVector<Value*, 8> args(ci->args());
+  SmallVector<OperandBundleDef, 1> bundles;
+  ci->getOperandBundlesAsDefs(bundles);
+  CallInst* nc = CallInst::Create(nf, args, bundles, "", ci);
+  nc->setTailCallKind(ci->getTailCallKind());
+  nc->setCallingConv(ci->getCallingConv());
+  nc->setAttributes(without_result_attributes(ctx, ci->getAttributes(), ci->arg_size()));
+  nc->copyMetadata(*ci);
+  if (!ci->getType()->isVoidTy() && !ci->use_empty()) {
+    auto* first = ExtractValueInst::Create(nc, 0, "", ci);
+    added.insert(first);
+    first->takeName(ci);
+    ci->replaceAllUsesWith(first);
+  }
+  ci->eraseFromParent();
+}
+
+// Chooses the functions that give back and rewrites them and their calls.
+void hand_back_pending(std::vector<Function*>& work, const SmallPtrSetImpl<Function*>& metered,
+                       FunctionAnalysisManager& fam, Handoff& out) {
+  std::vector<Function*> chosen;
+  for (Function* f : work) {
+    if (can_give_back(*f, metered)) chosen.push_back(f);
+  }
+  if (chosen.empty()) return;
+  SmallPtrSet<Function*, 16> callers;
+  for (Function* f : chosen) {
+    for (User* u : f->users()) callers.insert(cast<CallBase>(u)->getFunction());
+  }
+  DenseMap<Function*, Function*> replaced;
+  for (Function* f : chosen) {
+    const bool nothing = f->getReturnType()->isVoidTy();
+    Function* nf = with_pending_result(*f, out.added);
+    replaced[f] = nf;
+    out.gives_back[nf] = {nothing ? 0u : 1u, false, std::nullopt};
+    ++NumFunctionsGivingBack;
+    LLVM_DEBUG(dbgs() << "zev-metering: " << nf->getName()
+                      << " gives its pending delta back to its callers\n");
+  }
+  for (Function* f : chosen) {
+    for (User* u : make_early_inc_range(f->users())) {
+      // Nothing in the callee unwinds (it calls nothing that observes, and has no `resume`): an
+      // invoke of it is a call and a branch to its normal destination. The block keeps its
+      // place and its count (the call counts as the invoke did, a branch as nothing).
+      CallInst* ci = isa<InvokeInst>(u) ? changeToCall(cast<InvokeInst>(u)) : cast<CallInst>(u);
+      rewrite_call_back(ci, replaced[f], out.added);
+    }
+    fam.clear(*f, replaced[f]->getName());
+    f->eraseFromParent();
+  }
+  for (Function* f : callers) {
+    if (!replaced.count(f)) fam.invalidate(*f, PreservedAnalyses::none());
+  }
+  for (Function*& f : work) {
+    if (Function* nf = replaced.lookup(f)) f = nf;
+  }
+}
+
 }  // namespace
 
 Handoff hand_off_pending(std::vector<Function*>& work, const CommitEmitter& emitter,
@@ -199,9 +370,12 @@ Handoff hand_off_pending(std::vector<Function*>& work, const CommitEmitter& emit
   const unsigned registers = emitter.integer_argument_registers();
   if (registers == 0) return out;
   SmallPtrSet<Function*, 32> metered(work.begin(), work.end());
+  hand_back_pending(work, metered, fam, out);
+  metered.clear();
+  metered.insert(work.begin(), work.end());
   std::vector<Function*> chosen;
   for (Function* f : work) {
-    if (!can_take_pending(*f, metered, registers)) continue;
+    if (out.gives_back.count(f) || !can_take_pending(*f, metered, registers)) continue;
     if (pays(*f, fam)) {
       chosen.push_back(f);
     } else {

@@ -9,7 +9,9 @@
 //  * Within a function the charges gather in two locals (a pending delta, promoted to
 //    registers). Before each such call and each `resume` the delta is added into the
 //    thread-locals and reset to 0, so after a call nothing needs to be read back; a commit adds
-//    it too, and then commits inline.
+//    it too, and then commits inline. (A call of a function of the unit may take the delta in two
+//    more parameters instead, and one that nothing in it can see the accumulators from gives
+//    its own back in its result, which the caller commits right after the call: Handoff.h.)
 //  * Steps sit on edges rather than in blocks, of a graph with two nodes per block (its head and
 //    its end, joined by the block's own edge, which carries the block's charge c(b)) and the
 //    function's edges from ends to heads: past a block with an observation point (pinned) the
@@ -45,6 +47,7 @@
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/Support/Debug.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
+#include "llvm/Transforms/Utils/Local.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
@@ -517,11 +520,15 @@ SpanningTree spanning_tree(const FunctionPlan& plan, BlockFrequencyInfo& bfi,
     }
   }
   // Kruskal's algorithm, costliest edges first, over a union-find of the nodes whose pinned
-  // blocks start in the root's set.
+  // blocks start in the root's set. Of edges that cost the same, those of the function go into
+  // the tree first, so that the step lands on a block's own edge: at the block's head, where it
+  // needs no block of its own and no branch, as a step on an edge of the function may.
   std::vector<unsigned> order(edges.size());
   for (unsigned i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](unsigned a, unsigned b) { return edges[a].cost > edges[b].cost; });
+  std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
+    if (edges[a].cost != edges[b].cost) return edges[a].cost > edges[b].cost;
+    return !edges[a].own && edges[b].own;
+  });
   // The root and the ends of pinned blocks have phi 0: the delta is exact past a pinned block's
   // step, so at what it observes. Its head is free: its charge may be added before it, on
   // the way from the last pinned block, wherever that is cheapest. (Every edge into a block
@@ -679,8 +686,12 @@ struct Pending {
 
   // `take_in`: the function takes the thread-locals into its pending delta on entry;
   // `takes_in`: it does so anywhere (ClearThreadLocals.h).
+  // `negated`: the pending fuel is kept negated (CommitEmitter::negated_fuel).
+  bool negated;
+
   Pending(const FunctionPlan& plan, const RuntimeSymbols& rt, bool profiled, bool take_in,
-          bool takes_in) {
+          bool takes_in, bool negated_fuel)
+      : negated(negated_fuel) {
     BasicBlock& entry = plan.f.getEntryBlock();
     IRBuilder<> ab(&entry, entry.begin());
     fuel = ab.CreateAlloca(rt.i64, nullptr, "zev.fuel");
@@ -710,10 +721,13 @@ struct Pending {
     Value* tls_sig = b.CreateLoad(rt.i64, rt.sig);
     b.CreateStore(b.getInt64(0), rt.fuel);
     b.CreateStore(b.getInt64(0), rt.sig);
-    b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, fuel), tls_fuel), fuel);
+    auto plus = [&](Value* pending) {
+      return negated ? b.CreateSub(pending, tls_fuel) : b.CreateAdd(pending, tls_fuel);
+    };
+    b.CreateStore(plus(b.CreateLoad(rt.i64, fuel)), fuel);
     b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, sig), tls_sig), sig);
     if (profile_base != nullptr) {
-      b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, profile_base), tls_fuel), profile_base);
+      b.CreateStore(plus(b.CreateLoad(rt.i64, profile_base)), profile_base);
     }
     ++NumTakeIns;
   }
@@ -743,7 +757,8 @@ void add_charge(Instruction* at, Charge c, bool swapped, const Pending& p,
     return swapped ? std::make_pair(constant, var) : std::make_pair(var, constant);
   };
   if (c.fuel != 0) {
-    auto [l, r] = ordered(b.CreateFreeze(b.CreateLoad(rt.i64, p.fuel)), b.getInt64(c.fuel));
+    auto [l, r] = ordered(b.CreateFreeze(b.CreateLoad(rt.i64, p.fuel)),
+                          b.getInt64(emitter.as_pending(c.fuel)));
     b.CreateStore(b.CreateAdd(l, r), p.fuel);
   }
   if (c.sig != 0) {
@@ -759,7 +774,8 @@ void add_times(IRBuilder<>& b, Value* times, const Charge& c, const Pending& p,
                const RuntimeSymbols& rt, CommitEmitter& emitter) {
   if (c.fuel != 0) {
     Value* fuel = b.CreateLoad(rt.i64, p.fuel);
-    b.CreateStore(b.CreateAdd(fuel, b.CreateMul(times, b.getInt64(c.fuel))), p.fuel);
+    b.CreateStore(b.CreateAdd(fuel, b.CreateMul(times, b.getInt64(emitter.as_pending(c.fuel)))),
+                  p.fuel);
   }
   if (c.sig != 0) {
     Value* odd = b.CreateTrunc(times, b.getInt1Ty());
@@ -854,11 +870,13 @@ void flush(Instruction* before, Pending& p, const RuntimeSymbols& rt, CommitEmit
   IRBuilder<> b(before);
   emitter.profile_add(b, p.fuel, p.profile_base, profile_fuel);
   if (clear) {
-    p.clear_stores.push_back(b.CreateStore(b.CreateLoad(rt.i64, p.fuel), rt.fuel));
+    p.clear_stores.push_back(
+        b.CreateStore(emitter.positive_fuel(b, b.CreateLoad(rt.i64, p.fuel)), rt.fuel));
     p.clear_stores.push_back(b.CreateStore(b.CreateLoad(rt.i64, p.sig), rt.sig));
     ++NumWriteBacksClear;
   } else {
-    b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, rt.fuel), b.CreateLoad(rt.i64, p.fuel)),
+    b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, rt.fuel),
+                              emitter.positive_fuel(b, b.CreateLoad(rt.i64, p.fuel))),
                   rt.fuel);
     b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, rt.sig), b.CreateLoad(rt.i64, p.sig)), rt.sig);
   }
@@ -881,11 +899,115 @@ void pass_on(CallBase* cb, const Pending& p, const RuntimeSymbols& rt, CommitEmi
   ++NumCallsPassingPending;
 }
 
+// After a call of a function that gives its pending delta back (Handoff.h): the delta it gave
+// back is added to the caller's, which is exact at the call, and committed, the point at which
+// the callee would have committed; then the caller's starts again from 0. `clear`: the
+// thread-locals were 0 at the call, and the callee leaves them alone. The profile counts the
+// caller's part before the call, as a write-back would; the callee counted its own.
+void take_back(CallBase* cb, const Handoff::GivesBack& gb, const Pending& p,
+               const RuntimeSymbols& rt, CommitEmitter& emitter, Constant* profile_fuel,
+               bool clear) {
+  IRBuilder<> pb(cb);
+  emitter.profile_add(pb, p.fuel, p.profile_base, profile_fuel);
+  Instruction* next = cb->getNextNode();
+  IRBuilder<> b(next);
+  Value* fuel = gb.constant ? b.getInt64(gb.constant->fuel) : b.CreateExtractValue(cb, gb.field);
+  Value* sig = !gb.constant             ? b.CreateExtractValue(cb, gb.field + 1)
+               : gb.constant->sig == 0 ? b.getInt64(0)
+                                       : emitter.signature_operand(b, gb.constant->sig);
+  b.CreateStore(b.CreateAdd(b.CreateLoad(rt.i64, p.fuel), fuel), p.fuel);
+  b.CreateStore(b.CreateXor(b.CreateLoad(rt.i64, p.sig), sig), p.sig);
+  const bool positive =
+      gb.charged || (gb.constant && int64_t(emitter.as_pending(gb.constant->fuel)) > 0);
+  emitter.commit(next, p.fuel, p.sig, positive, clear, nullptr, nullptr);
+  IRBuilder<> zb(next);
+  zb.CreateStore(zb.getInt64(0), p.fuel);
+  zb.CreateStore(zb.getInt64(0), p.sig);
+}
+
+// In place of the commit at a `ret` of a function that gives its pending delta back: the delta
+// into the result's two fields (its own fuel into its profile counter first).
+void give_back(Instruction* at, unsigned field, const Pending& p, const RuntimeSymbols& rt,
+               CommitEmitter& emitter, Constant* profile_fuel) {
+  auto* ret = dyn_cast<ReturnInst>(at);
+  if (ret == nullptr) report_fatal_error("zev-metering: a hand-back's exit is not a return");
+  IRBuilder<> b(ret);
+  emitter.profile_add(b, p.fuel, p.profile_base, profile_fuel);
+  Value* v = b.CreateInsertValue(ret->getReturnValue(), b.CreateLoad(rt.i64, p.fuel), field);
+  ret->setOperand(0, b.CreateInsertValue(v, b.CreateLoad(rt.i64, p.sig), field + 1));
+}
+
+// A field of a returned aggregate, as built by `insertvalue`s or folded into a constant.
+Value* field_of(Value* agg, unsigned index) {
+  while (auto* iv = dyn_cast<InsertValueInst>(agg)) {
+    if (iv->getIndices()[0] == index) return iv->getInsertedValueOperand();
+    agg = iv->getAggregateOperand();
+  }
+  if (auto* c = dyn_cast<Constant>(agg)) return c->getAggregateElement(index);
+  return nullptr;
+}
+
+// A value that is a constant, or a load of one of the pass's constant globals (the form in which
+// the emitter may give signature constants, CommitEmitter::signature_operand).
+ConstantInt* known_constant(Value* v) {
+  if (auto* ld = dyn_cast_or_null<LoadInst>(v)) {
+    auto* g = dyn_cast<GlobalVariable>(ld->getPointerOperand());
+    if (g == nullptr || !g->isConstant() || !g->hasInitializer() ||
+        !g->getName().startswith("zev.sig")) {
+      return nullptr;
+    }
+    v = g->getInitializer();
+  }
+  return dyn_cast_or_null<ConstantInt>(v);
+}
+
+// Once a function that gives back is metered: whether every return gives back fuel, and the
+// delta where every return gives back the same constant. Then the callers add the constant
+// themselves, and the returns leave the two fields unset.
+void record_given_back(const FunctionPlan& plan, Handoff::GivesBack& gb,
+                       DenseSet<const Instruction*>& added) {
+  gb.charged = plan.charged.size() == plan.exits.size();
+  std::optional<Charge> same;
+  std::vector<ReturnInst*> rets;
+  for (BasicBlock& bb : plan.f) {
+    auto* ret = dyn_cast<ReturnInst>(bb.getTerminator());
+    if (ret == nullptr) continue;
+    rets.push_back(ret);
+    auto* f = known_constant(field_of(ret->getReturnValue(), gb.field));
+    auto* s = known_constant(field_of(ret->getReturnValue(), gb.field + 1));
+    if (f == nullptr || s == nullptr) return;
+    Charge c{f->getZExtValue(), s->getZExtValue()};
+    if (same && !(*same == c)) return;
+    same = c;
+  }
+  if (!same) return;
+  gb.constant = same;
+  for (ReturnInst* ret : rets) {
+    Value* v = ret->getReturnValue();
+    Value* bare = UndefValue::get(v->getType());
+    if (gb.field != 0) {
+      bare = InsertValueInst::Create(bare, field_of(v, 0), 0, "", ret);
+    }
+    ret->setOperand(0, bare);
+    // The chain that built the old result, now unused (the first link is among what the
+    // hand-back added, which must not name an instruction that is gone).
+    while (auto* iv = dyn_cast<InsertValueInst>(v)) {
+      if (!iv->use_empty()) break;
+      v = iv->getAggregateOperand();
+      added.erase(iv);
+      iv->eraseFromParent();
+    }
+  }
+}
+
 // Takes the plan's observation points, heap sites and exits; gives the write-backs of the
 // pending delta before each call that observes (or its hand-off to the callee) and each
-// `resume`, the heap accounting, and the inline commits.
+// `resume`, the heap accounting, and the inline commits (or, after a call of a function that
+// gives back, the commit of what it gave back; at the returns of such a function, the delta
+// given back).
 void emit_commits(const FunctionPlan& plan, Pending& p, const RuntimeSymbols& rt,
-                  CommitEmitter& emitter, Constant* profile_fuel, const ClearThreadLocals& clear) {
+                  CommitEmitter& emitter, Constant* profile_fuel, const ClearThreadLocals& clear,
+                  const Handoff& handoff) {
   // The take-ins after calls and landing pads first, so that the write-back of a following call
   // goes after them.
   if (auto after = clear.take_in_after.find(&plan.f); after != clear.take_in_after.end()) {
@@ -899,6 +1021,9 @@ void emit_commits(const FunctionPlan& plan, Pending& p, const RuntimeSymbols& rt
   for (CallBase* cb : plan.observing) {
     if (plan.passing.contains(cb)) {
       pass_on(cb, p, rt, emitter, profile_fuel);
+    } else if (const Handoff::GivesBack* gb = handoff.giving_back(*cb)) {
+      take_back(cb, *gb, p, rt, emitter, profile_fuel, clear.points.contains(cb));
+      ++NumCallsTakingBack;
     } else {
       flush(cb, p, rt, emitter, profile_fuel, clear.points.contains(cb));
     }
@@ -907,7 +1032,12 @@ void emit_commits(const FunctionPlan& plan, Pending& p, const RuntimeSymbols& rt
     flush(r, p, rt, emitter, profile_fuel, clear.points.contains(r));
   }
   for (const HeapSite& s : plan.heap_sites) account_heap_site(s, rt);
+  auto gives = handoff.gives_back.find(&plan.f);
   for (Instruction* at : plan.exits) {
+    if (gives != handoff.gives_back.end()) {
+      give_back(at, gives->second.field, p, rt, emitter, profile_fuel);
+      continue;
+    }
     emitter.commit(at, p.fuel, p.sig, plan.charged.contains(at), clear.points.contains(at),
                    profile_fuel, p.profile_base);
   }
@@ -1024,6 +1154,32 @@ void drop_empty_profile_adds(Function& f, Constant* profile_fuel) {
   }
 }
 
+// The commit's tests that the promotion decided (a commit with nothing pending, as after a call
+// whose callee gave its delta back and which was committed there): the branch goes straight to
+// where it leads, and the commit's blocks that nothing reaches then go. The function's own blocks
+// and branches are left alone.
+void drop_decided_tests(const FunctionPlan& plan) {
+  SmallVector<BasicBlock*, 8> maybe_dead;
+  for (BasicBlock& bb : plan.f) {
+    auto* br = dyn_cast<BranchInst>(bb.getTerminator());
+    if (br == nullptr || plan.original.contains(br) || !br->isConditional() ||
+        !isa<ConstantInt>(br->getCondition())) {
+      continue;
+    }
+    for (BasicBlock* s : successors(&bb)) maybe_dead.push_back(s);
+    ConstantFoldTerminator(&bb);
+  }
+  auto ours = [&](BasicBlock* bb) {
+    return none_of(*bb, [&](Instruction& i) { return plan.original.contains(&i); });
+  };
+  while (!maybe_dead.empty()) {
+    BasicBlock* bb = maybe_dead.pop_back_val();
+    if (bb == &plan.f.getEntryBlock() || !pred_empty(bb) || !ours(bb)) continue;
+    for (BasicBlock* s : successors(bb)) maybe_dead.push_back(s);
+    DeleteDeadBlock(bb);
+  }
+}
+
 // Takes the metered function with its pending delta in locals; gives it promoted to registers,
 // with what the placement left constant folded (a delta of 0 written back, a test of a known
 // value) and the write-backs and profile additions that change nothing dropped. The function's
@@ -1057,6 +1213,7 @@ void tidy(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
       }
     }
   }
+  drop_decided_tests(plan);
   drop_unchanged_flushes(f, rt);
   // A write-back of nothing where the thread-locals hold 0 changes nothing either.
   for (StoreInst* st : p.clear_stores) {
@@ -1072,7 +1229,7 @@ void tidy(const FunctionPlan& plan, const Pending& p, const RuntimeSymbols& rt,
 }  // namespace
 
 void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSymbols& rt,
-                     CommitEmitter& emitter, Constant* profile_fuel, const Handoff& handoff,
+                     CommitEmitter& emitter, Constant* profile_fuel, Handoff& handoff,
                      const ClearThreadLocals& clear) {
   add_preheaders(f, fam);
   std::vector<Readout> readouts = find_readouts(f, fam);
@@ -1086,11 +1243,15 @@ void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSym
                                   fam.getResult<BranchProbabilityAnalysis>(f));
   StepPlacement placement = place_steps(plan, st);
   const bool takes_in = clear.take_in.contains(&f) || clear.take_in_after.count(&f) != 0;
-  Pending pending(plan, rt, profile_fuel != nullptr, clear.take_in.contains(&f), takes_in);
+  Pending pending(plan, rt, profile_fuel != nullptr, clear.take_in.contains(&f), takes_in,
+                  emitter.negated_fuel());
   emit_steps(plan, placement, loops, pending, rt, emitter, blocks_across_calls(plan, fam));
   emit_readouts(readouts, pending, rt, emitter);
-  emit_commits(plan, pending, rt, emitter, profile_fuel, clear);
+  emit_commits(plan, pending, rt, emitter, profile_fuel, clear, handoff);
   tidy(plan, pending, rt, profile_fuel);
+  if (auto gives = handoff.gives_back.find(&f); gives != handoff.gives_back.end()) {
+    record_given_back(plan, gives->second, handoff.added);
+  }
   fam.invalidate(f, PreservedAnalyses::none());
 }
 

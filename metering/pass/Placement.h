@@ -20,10 +20,12 @@ namespace zev::metering::pass {
 
 // Meters the function in the optimised placement. `profile_fuel`: the function's profile
 // counter (the profile form), or null. `handoff`: the unit's functions that take their callers'
-// pending delta and the calls that pass it (hand_off_pending). `clear`: where the unit's
-// thread-locals are 0 (find_clear_thread_locals).
+// pending delta and the calls that pass it, and those that give theirs back (hand_off_pending);
+// a function that gives back must be metered before its callers, which use what its metering
+// found (Handoff::GivesBack). `clear`: where the unit's thread-locals are 0
+// (find_clear_thread_locals).
 void meter_optimised(Function& f, FunctionAnalysisManager& fam, const RuntimeSymbols& rt,
-                     CommitEmitter& emitter, Constant* profile_fuel, const Handoff& handoff,
+                     CommitEmitter& emitter, Constant* profile_fuel, Handoff& handoff,
                      const ClearThreadLocals& clear);
 
 // Meters the function in the reference placement: the block step exactly as written, a load,

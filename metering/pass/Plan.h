@@ -76,8 +76,9 @@ struct FunctionPlan {
 FunctionPlan census(Function& f, const CommitEmitter& emitter, const Handoff* handoff = nullptr);
 
 // The cost model: the number of the block's instructions, not counting PHI nodes, debug and
-// lifetime intrinsics, and a terminator that is a `ret` or an unconditional `br`.
-unsigned block_count(const BasicBlock& bb);
+// lifetime intrinsics, and a terminator that is a `ret` or an unconditional `br`; nor those in
+// `added`, which the pass itself put there (the hand-back's, Handoff.h).
+unsigned block_count(const BasicBlock& bb, const DenseSet<const Instruction*>* added = nullptr);
 
 // The 64-bit hash of block `index` of the function, from which the target's emitter makes the
 // block's signature constant (CommitEmitter::signature_constant): never 0, the same on every

@@ -22,9 +22,11 @@
 //   census (Census.cpp) -> pinning -> loop charges -> spanning tree -> emission -> commits ->
 //   tidy (Placement.cpp), the commits' target-specific code in CommitEmitters.cpp.
 //
-// Before them, once for the unit, the hand-off (Handoff.cpp): the functions whose every call the
-// unit holds take their callers' pending delta in two more parameters, so that such a call
-// passes it in registers instead of writing it back; then where the thread-locals are certainly
+// Before them, once for the unit, the hand-back and the hand-off (Handoff.cpp): a function of the
+// unit that nothing in it can see the accumulators from gives its pending delta back to its
+// callers in its result, and they commit it right after the call; the other functions whose
+// every call the unit holds take their callers' pending delta in two more parameters, so that
+// such a call passes it in registers instead of writing it back; then where the thread-locals are certainly
 // 0 (ClearThreadLocals.cpp), so that the commits and write-backs there need not read them.
 //
 // A second build of the plugin (zev-metering-pass-reference.so) places the block steps literally
@@ -117,6 +119,11 @@ Statistic NumCommitsClear = {DEBUG_TYPE, "NumCommitsClear",
                              "Commits where the thread-locals are known to be 0"};
 Statistic NumWriteBacksClear = {DEBUG_TYPE, "NumWriteBacksClear",
                                 "Write-backs where the thread-locals are known to be 0"};
+Statistic NumFunctionsGivingBack = {
+    DEBUG_TYPE, "NumFunctionsGivingBack",
+    "Functions that give their pending delta back to their callers instead of committing"};
+Statistic NumCallsTakingBack = {DEBUG_TYPE, "NumCallsTakingBack",
+                                "Calls after which the caller commits what the callee gave back"};
 
 void print_statistics(raw_ostream& os) {
   const Statistic* all[] = {&NumFunctionsMetered,         &NumFunctionsLiteral,
@@ -128,7 +135,8 @@ void print_statistics(raw_ostream& os) {
                             &NumFunctionsTakingPending,   &NumFunctionsNotWorthPending,
                             &NumCallsPassingPending,      &NumFunctionsEnteredClear,
                             &NumFunctionsTakingIn,        &NumTakeIns,
-                            &NumWriteBacksClear,
+                            &NumWriteBacksClear,          &NumFunctionsGivingBack,
+                            &NumCallsTakingBack,
                             &NumCommits,                  &NumCommitsCharged,
                             &NumCommitsClear,             &NumHeapSites,
                             &NumFunctionsInternalized};
@@ -168,13 +176,24 @@ bool meter_unit(Module& m, FunctionAnalysisManager& fam, Placement placement, bo
     handoff = hand_off_pending(work, *emitter, fam);
     clear = find_clear_thread_locals(work, handoff, fam);
   }
+  // The profile records in the order of the unit's functions.
+  DenseMap<Function*, Constant*> record;
+  for (Function* f : work) record[f] = profiled ? records.add(*f) : nullptr;
+  // The functions that give their pending delta back first: their callers use what their
+  // metering found (Handoff.h).
+  std::vector<Function*> order;
   for (Function* f : work) {
+    if (handoff.gives_back.count(f)) order.push_back(f);
+  }
+  for (Function* f : work) {
+    if (!handoff.gives_back.count(f)) order.push_back(f);
+  }
+  for (Function* f : order) {
     ++NumFunctionsMetered;
     if (placement == Placement::Reference) {
       meter_reference(*f, rt, *emitter);
     } else {
-      meter_optimised(*f, fam, rt, *emitter, profiled ? records.add(*f) : nullptr, handoff,
-                      clear);
+      meter_optimised(*f, fam, rt, *emitter, record.lookup(f), handoff, clear);
     }
   }
   internalize_mergeable(m, work);

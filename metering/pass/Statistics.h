@@ -37,6 +37,8 @@ extern llvm::Statistic NumFunctionsTakingIn;
 extern llvm::Statistic NumTakeIns;
 extern llvm::Statistic NumCommitsClear;
 extern llvm::Statistic NumWriteBacksClear;
+extern llvm::Statistic NumFunctionsGivingBack;
+extern llvm::Statistic NumCallsTakingBack;
 
 // All of them, in the layout of LLVM's own -stats report.
 void print_statistics(llvm::raw_ostream& os);

@@ -15,14 +15,23 @@ declare i32 @__gxx_personality_v0(...)
 ; REF: define i64 @hot_loop(
 ; REF: load i64, {{.*}}@__thread_local_accumulators
 
-; A leaf that every call enters with the thread-locals at 0: its commit never reads them (the
-; only access left is the report of an exhausted budget, which stores them).
+; A callee that every call enters with the thread-locals at 0: its commits never read them (the
+; only access left is the report of an exhausted budget, which stores them). It calls a leaf,
+; which gives its delta back (handback.ll), and commits that right after the call.
 ; CHECK-LABEL: define internal i64 @leaf(i64 %x, i64 %zev.fuel.in, i64 %zev.sig.in)
 ; CHECK-NOT:   load i64, {{.*}}@__thread_local_accumulators
 ; CHECK-NOT:   store i64 0, {{.*}}@__thread_local_accumulators
+; CHECK:       call { i64, i64, i64 } @inner(
+; CHECK-NOT:   load i64, {{.*}}@__thread_local_accumulators
+; CHECK-NOT:   store i64 0, {{.*}}@__thread_local_accumulators
 ; CHECK:       ret i64 %y
+define internal i64 @inner(i64 %x) {
+  %y = xor i64 %x, 7
+  ret i64 %y
+}
 define internal i64 @leaf(i64 %x) {
-  %y = mul i64 %x, %x
+  %w = mul i64 %x, %x
+  %y = call i64 @inner(i64 %w)
   ret i64 %y
 }
 
@@ -79,6 +88,7 @@ exit:
 ; CHECK-NOT:   load i64, {{.*}}@__thread_local_accumulators
 ; CHECK:       ret i64 %r
 define internal i64 @helper(i64 %x) {
+  call void @external(i64 %x)
   %y = add i64 %x, 3
   ret i64 %y
 }

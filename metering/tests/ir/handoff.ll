@@ -7,20 +7,27 @@
 ; starts from them. The reference placement changes no signature.
 declare void @may_throw(i64)
 declare void @stop() noreturn
+declare void @note()
 declare i32 @__gxx_personality_v0(...)
 @last = global i64 0
 
 ; REF-NOT:     define {{.*}}i64 %zev.fuel.in
 
+; (On AArch64 the pending fuel is kept negated: the steps add the negated counts.)
+;
 ; A local callee in a loop: the call passes the loop block's charge, the loop writes nothing back;
-; the callee starts from it and commits it with its own.
+; the callee starts from it and commits it with its own. (The callees here call a function of
+; another unit: a callee that calls nothing that observes gives its delta back instead,
+; handback.ll.)
 ; CHECK-LABEL: define internal i64 @square(i64 %x, i64 %zev.fuel.in, i64 %zev.sig.in)
 ; CHECK:       [[IN:%[0-9]+]] = freeze i64 %zev.fuel.in
-; CHECK:       add i64 [[IN]], 1
+; X86:         add i64 [[IN]], 2
+; A64:         add i64 [[IN]], -2
 ; CHECK:       xor i64 %zev.sig.in,
 ; CHECK:       load i64, {{.*}}@__thread_local_accumulators
 ; CHECK:       ret i64 %y
 define internal i64 @square(i64 %x) {
+  call void @note()
   %y = mul i64 %x, %x
   ret i64 %y
 }
@@ -28,9 +35,10 @@ define internal i64 @square(i64 %x) {
 ; CHECK-LABEL: define i64 @sum_squares(
 ; CHECK:       loop:
 ; CHECK-NOT:   store {{.*}}@__thread_local_accumulators
-; CHECK:       %s = call i64 @square(i64 %i, i64 5, i64 {{%[0-9]+|-?[0-9]+}})
+; X86:         %s = call i64 @square(i64 %i, i64 5, i64 {{%[0-9a-z.]+|-?[0-9]+}})
+; A64:         %s = call i64 @square(i64 %i, i64 -5, i64 {{%[0-9a-z.]+|-?[0-9]+}})
 ; CHECK-NOT:   store {{.*}}@__thread_local_accumulators
-; CHECK:       br i1 %more, label %loop, label %exit
+; CHECK:       br i1 %more, label %loop{{(.loop_crit_edge)?}}, label %exit
 define i64 @sum_squares(i64 %n) {
 entry:
   br label %loop
@@ -69,8 +77,11 @@ define i64 @calls_taken(i64 %x) {
 ; its delta, and its landing pad starts from nothing pending.
 ; CHECK-LABEL: define internal void @unwinds(i64 %a, i64 %zev.fuel.in, i64 %zev.sig.in) personality
 ; CHECK:       [[IN:%[0-9]+]] = freeze i64 %zev.fuel.in
-; CHECK:       [[F:%[0-9]+]] = add i64 [[IN]], 2
-; CHECK:       add i64 %{{.*}}, [[F]]
+; X86:         [[F:%[0-9]+]] = add i64 [[IN]], 2
+; A64:         [[F:%[0-9]+]] = add i64 [[IN]], -2
+; X86:         add i64 %{{.*}}, [[F]]
+; A64:         [[P:%[0-9]+]] = sub i64 0, [[F]]
+; A64:         add i64 %{{.*}}, [[P]]
 ; CHECK:       store i64 %{{.*}}@__thread_local_accumulators
 ; CHECK:       store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)
 ; CHECK-NEXT:  invoke void @may_throw(i64 %b)
@@ -91,7 +102,8 @@ pad:
 }
 
 ; CHECK-LABEL: define void @calls_unwinds(
-; CHECK:       invoke void @unwinds(i64 %b, i64 2, i64 {{%[0-9]+|-?[0-9]+}})
+; X86:         invoke void @unwinds(i64 %b, i64 2, i64 {{%[0-9]+|-?[0-9]+}})
+; A64:         invoke void @unwinds(i64 %b, i64 -2, i64 {{%[0-9]+|-?[0-9]+}})
 ; CHECK:       pad:
 ; CHECK-NEXT:  landingpad
 ; CHECK-NEXT:  cleanup
@@ -116,8 +128,11 @@ pad:
 ; CHECK-LABEL: define internal i64 @checked(i64 %x, i64 %zev.fuel.in, i64 %zev.sig.in)
 ; CHECK:       [[IN:%[0-9]+]] = freeze i64 %zev.fuel.in
 ; CHECK:       fail:
-; CHECK-NEXT:  [[F:%[0-9]+]] = add i64 [[IN]], 4
-; CHECK:       store i64 [[F]], {{.*}}@__thread_local_accumulators, i64 0, i64 0)
+; X86-NEXT:    [[F:%[0-9]+]] = add i64 [[IN]], 4
+; A64-NEXT:    [[F:%[0-9]+]] = add i64 [[IN]], -4
+; X86:         store i64 [[F]], {{.*}}@__thread_local_accumulators, i64 0, i64 0)
+; A64:         [[P:%[0-9]+]] = sub i64 0, [[F]]
+; A64:         store i64 [[P]], {{.*}}@__thread_local_accumulators, i64 0, i64 0)
 ; CHECK:       store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)
 ; CHECK-NEXT:  call void @stop()
 ; CHECK-NEXT:  unreachable
@@ -145,12 +160,16 @@ define i64 @closes(i64 %x) {
 }
 
 ; Its caller takes the thread-locals in first (the calls in its loop then find them at 0) and
-; passes them on with the loop block's charge.
+; passes them on with the loop block's charge, which comes in on the loop's entry edge with them
+; and on its back edge.
 ; CHECK-LABEL: define i64 @checks_all(
 ; CHECK:       [[T:%[0-9]+]] = load i64, {{.*}}@__thread_local_accumulators, i64 0, i64 0)
-; CHECK:       [[T0:%[0-9]+]] = freeze i64 %zev.fuel.0
-; CHECK-NEXT:  [[F:%[0-9]+]] = add i64 [[T0]], 6
-; CHECK:       call i64 @checked(i64 %v, i64 [[F]], i64 {{%[0-9]+|-?[0-9]+}})
+; X86:         [[F:%[0-9]+]] = add i64 6, [[T]]
+; A64:         [[F:%[0-9]+]] = sub i64 -6, [[T]]
+; CHECK:       loop:
+; X86:         %zev.fuel.0 = phi i64 [ [[F]], %entry ], [ 6, %loop.loop_crit_edge ]
+; A64:         %zev.fuel.0 = phi i64 [ [[F]], %entry ], [ -6, %loop.loop_crit_edge ]
+; CHECK:       call i64 @checked(i64 %v, i64 %zev.fuel.0, i64 %zev.sig.0)
 define i64 @checks_all(i64* %p, i64 %n) {
 entry:
   br label %loop
@@ -170,12 +189,14 @@ exit:
 ; it was: the two registers set to 0 would cost where the write-back of nothing costs nothing.
 ; CHECK-LABEL: define internal i64 @second(i64 %x)
 define internal i64 @second(i64 %x) {
+  call void @note()
   %y = add i64 %x, 9
   ret i64 %y
 }
 
 ; CHECK-LABEL: define i64 @calls_second(
-; CHECK:       %a = call i64 @square(i64 %x, i64 3,
+; X86:         %a = call i64 @square(i64 %x, i64 3,
+; A64:         %a = call i64 @square(i64 %x, i64 -3,
 ; CHECK-NEXT:  %b = call i64 @second(i64 %a)
 define i64 @calls_second(i64 %x) {
   %a = call i64 @square(i64 %x)
@@ -188,6 +209,7 @@ define i64 @calls_second(i64 %x) {
 ; exported one does not.
 ; CHECK-LABEL: define internal i64 @inline_fn(i64 %x, i64 %zev.fuel.in, i64 %zev.sig.in)
 define linkonce_odr i64 @inline_fn(i64 %x) {
+  call void @note()
   %y = add i64 %x, 5
   ret i64 %y
 }
@@ -202,12 +224,14 @@ define i64 @exported(i64 %x) {
 ; X86-LABEL:   define internal i64 @five(i64 %a, i64 %b, i64 %c, i64 %d, i64 %e)
 ; A64-LABEL:   define internal i64 @five(i64 %a, i64 %b, i64 %c, i64 %d, i64 %e, i64 %zev.fuel.in, i64 %zev.sig.in)
 define internal i64 @five(i64 %a, i64 %b, i64 %c, i64 %d, i64 %e) {
+  call void @note()
   %s = add i64 %a, %e
   ret i64 %s
 }
 
 ; CHECK-LABEL: define i64 @calls_all(
-; CHECK:       call i64 @inline_fn(i64 %x, i64 1, i64 {{%[0-9]+|-?[0-9]+}})
+; X86:         call i64 @inline_fn(i64 %x, i64 1, i64 {{%[0-9]+|-?[0-9]+}})
+; A64:         call i64 @inline_fn(i64 %x, i64 -1, i64 {{%[0-9]+|-?[0-9]+}})
 ; CHECK:       next:
 ; CHECK:       store i64 {{[^,]+}}, {{.*}}@__thread_local_accumulators, i64 0, i64 1)
 ; CHECK-NEXT:  %b = call i64 @exported(i64 %a2)
@@ -215,7 +239,7 @@ define internal i64 @five(i64 %a, i64 %b, i64 %c, i64 %d, i64 %e) {
 ; X86:         store i64 %{{.*}}@__thread_local_accumulators, i64 0, i64 1)
 ; X86-NEXT:    %r = call i64 @five(i64 %b, i64 %b, i64 %b, i64 %b, i64 %b)
 ; A64-NOT:     store
-; A64:         %r = call i64 @five(i64 %b, i64 %b, i64 %b, i64 %b, i64 %b, i64 2, i64 {{-?[0-9]+}})
+; A64:         %r = call i64 @five(i64 %b, i64 %b, i64 %b, i64 %b, i64 %b, i64 -2, i64 {{-?[0-9]+}})
 define i64 @calls_all(i64 %x) {
 entry:
   %a = call i64 @inline_fn(i64 %x)

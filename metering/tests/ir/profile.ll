@@ -36,10 +36,11 @@ done:
 ; A callee that takes its caller's pending delta (a local function): the caller counts its part in
 ; its own record at the call, the callee only what its own blocks charged.
 ; CHECK-LABEL: define internal i64 @twice(i64 %x, i64 %zev.fuel.in, i64 %zev.sig.in)
-; CHECK:       atomicrmw add {{.*}}@zev.profile.{{[0-9]+}}, i32 0, i32 0), i64 1 monotonic
+; CHECK:       atomicrmw add {{.*}}@zev.profile.{{[0-9]+}}, i32 0, i32 0), i64 2 monotonic
 ; CHECK-NOT:   atomicrmw add {{.*}}@zev.profile
 ; CHECK:       ret i64 %y
 define internal i64 @twice(i64 %x) {
+  call void @g()
   %y = shl i64 %x, 1
   ret i64 %y
 }

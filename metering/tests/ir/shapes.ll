@@ -3,7 +3,8 @@
 ;
 ; The checks name pointers by their target only (`{{.*}}@g`), so that they hold for typed and for
 ; opaque pointers alike.
-; The shapes the optimised placement treats specially, for both targets.
+; The shapes the optimised placement treats specially, for both targets. (On AArch64 the
+; pending fuel is kept negated: the steps add the negated counts.)
 declare i64 @ext(i64)
 declare void @may_throw(i64)
 declare i32 @__gxx_personality_v0(...)
@@ -14,7 +15,8 @@ declare i32 @__gxx_personality_v0(...)
 ; CHECK:       br i1 %c, label %then, label %[[EDGE:.*crit_edge]]
 ; CHECK:       [[EDGE]]:
 ; CHECK:       join:
-; CHECK:       %zev.fuel.0 = phi i64 [ 4, %then ], [ 2, %[[EDGE]] ]
+; X86:         %zev.fuel.0 = phi i64 [ 4, %then ], [ 2, %[[EDGE]] ]
+; A64:         %zev.fuel.0 = phi i64 [ -4, %then ], [ -2, %[[EDGE]] ]
 ; CHECK-NOT:   __commit_tls
 ; CHECK:       ret i64 %r
 define i64 @critical(i64 %a) {
@@ -63,7 +65,8 @@ pad:
 ; A counted loop: charged once before it from its trip count, nothing inside it.
 ; CHECK-LABEL: define i64 @counted(
 ; CHECK:       ph:
-; CHECK-NEXT:  mul i64 %n, 6
+; X86-NEXT:    mul i64 %n, 6
+; A64-NEXT:    mul i64 %n, -6
 ; CHECK-NEXT:  trunc i64 %n to i1
 ; X86-NEXT:    load i64, {{.*}}@zev.sig
 ; CHECK-NEXT:  select i1 %{{.*}}, i64 {{%.*|-?[0-9]+}}, i64 0
@@ -100,7 +103,8 @@ exit:
 ; CHECK-NOT:   zev
 ; CHECK:       br i1 %more, label %loop, label %exit
 ; CHECK:       [[PRE]]:
-; CHECK-NEXT:  mul i64 %n, 6
+; X86-NEXT:    mul i64 %n, 6
+; A64-NEXT:    mul i64 %n, -6
 ; CHECK:       br label %loop
 define i64 @counted_no_preheader(i64* %p, i64 %n) {
 entry:
@@ -120,15 +124,22 @@ exit:
   ret i64 %r
 }
 
-; Two stepped edges into one block (a branch inside a loop whose trip count is unknown, as in a
-; heap's sift-down): the first puts its constants first, the other does not, so that no clean-up
-; merges the two steps into one of PHI-chosen constants.
+; Two blocks into one (a branch inside a loop whose trip count is unknown, as in a heap's
+; sift-down): each arm takes its step at its head, for its own executions; the edge from it into
+; the join is as frequent, and a step there would go at the arm's end, where a clean-up of code
+; generation could merge the two into one of PHI-chosen constants.
 ; CHECK-LABEL: define i64 @two_into_one(
 ; CHECK:       then:
-; CHECK:       add i64 {{[0-9]+}}, %
+; CHECK-NEXT:  [[T:%[0-9]+]] = freeze i64 %zev.fuel.0
+; X86-NEXT:    add i64 [[T]], 9
+; A64-NEXT:    add i64 [[T]], -9
+; CHECK:       %a = mul i64 %x, %y
 ; CHECK:       br label %join
 ; CHECK:       else:
-; CHECK:       add i64 %{{.*}}, {{[0-9]+}}
+; CHECK-NEXT:  [[E:%[0-9]+]] = freeze i64 %zev.fuel.0
+; X86-NEXT:    add i64 [[E]], 10
+; A64-NEXT:    add i64 [[E]], -10
+; CHECK:       %b = sub i64 %x, %y
 ; CHECK:       br label %join
 define i64 @two_into_one(i64* %p, i64 %y) {
 entry:
@@ -162,7 +173,8 @@ exit:
 ; CHECK-LABEL: @scan(
 ; CHECK:       br i1 %zero, label %exit, label %[[BACK:loop.loop_crit_edge]]
 ; CHECK:       [[BACK]]:
-; CHECK:       add i64 %{{.*}}, 4
+; X86:         add i64 %{{.*}}, 4
+; A64:         add i64 %{{.*}}, -4
 ; CHECK:       br label %loop
 define i64* @scan(i64* %p) {
 entry:
@@ -190,7 +202,8 @@ exit:
 ; CHECK-NEXT:  [[FROM:%.*]] = ptrtoint i64* %p to i64
 ; CHECK-NEXT:  [[MOVED:%.*]] = sub i64 [[AT]], [[FROM]]
 ; CHECK-NEXT:  [[UNITS:%.*]] = ashr i64 [[MOVED]], 3
-; CHECK-NEXT:  mul i64 [[UNITS]], 4
+; X86-NEXT:    mul i64 [[UNITS]], 4
+; A64-NEXT:    mul i64 [[UNITS]], -4
 ; CHECK:       trunc i64 [[UNITS]] to i1
 ; CHECK:       ret i64* %q
 define i64* @scans(i64* %p, i64* %end, i64 %pivot) {
@@ -221,7 +234,7 @@ exit:
 ; X86:         callbr void asm sideeffect "lock subq {{.*}}@__zev_fuel_remaining
 ; X86:         atomicrmw xor {{.*}}@__zev_runtime_signature
 ; A64:         [[BUDGET:%[0-9]+]] = call i64* asm "", "=r,0"(i64* @__zev_fuel_remaining)
-; A64:         atomicrmw sub i64* [[BUDGET]]
+; A64:         callbr void asm sideeffect "ldadd $1, x16, [$0]{{.*}}cmn x16, $1{{.*}}"(i64* [[BUDGET]], i64
 ; A64:         atomicrmw xor
 ; CHECK-NEXT:  store i64 0, {{.*}}@__thread_local_accumulators{{(, i64 0, i64 0\))?}}, align
 ; CHECK-NEXT:  store i64 0, {{.*}}@__thread_local_accumulators, i64 0, i64 1)

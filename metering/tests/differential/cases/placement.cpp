@@ -6,7 +6,8 @@
 // the exits of their loop from the pointer or counter they advance (a partition's two scans, a
 // counter stepping down, a loop left from inside its scan and from before it), and commits where
 // the thread-locals are known to be 0 (leaves called in loops with rare calls of the C library
-// among them, a closing jump into it, a callback from it, an exception caught in the loop).
+// among them, a closing jump into it, a callback from it, an exception caught in the loop), and
+// leaves that give their pending delta back to their callers.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -272,6 +273,55 @@ __attribute__((noinline)) std::uint64_t catching_loop(int n) {
 
 }  // namespace
 
+// Leaves that give their pending delta back to their callers, which commit it right after each
+// call: one that charges the same on every call, one with two returns and a call of the C library
+// that only computes, one that returns nothing and is also called from a cleanup while an
+// exception unwinds, and one called from more places than a hand-back copies a commit into.
+__attribute__((noinline)) std::uint64_t fixed_work(std::uint64_t x) { return x * 2654435761u + 7; }
+
+__attribute__((noinline)) double hypotenuse(double x, double y) {
+  if (x < 1) return x;
+  return std::sqrt(x * x + y * y);
+}
+
+__attribute__((noinline)) void bump(std::uint64_t* acc, std::uint64_t v) {
+  acc[0] += v;
+  acc[1] ^= v * 3;
+}
+
+struct Bumps {
+  std::uint64_t* acc;
+  ~Bumps() { bump(acc, 5); }
+};
+
+__attribute__((noinline)) std::uint64_t many_callers(std::uint64_t x) { return (x >> 3) ^ x; }
+
+__attribute__((noinline)) std::uint64_t handed_back(int n) {
+  std::uint64_t s = 0, acc[2] = {0, 0};
+  for (int i = 0; i < n; ++i) {
+    s += fixed_work(s + static_cast<std::uint64_t>(i));
+    if (i % 5 == 0) bump(acc, s);
+    s += static_cast<std::uint64_t>(hypotenuse(i * 0.25, 2.0));
+  }
+  std::uint64_t m = many_callers(s) + many_callers(s + 1) + many_callers(s + 2);
+  m += many_callers(m) + many_callers(m + 1) + many_callers(m + 2);
+  m += many_callers(m) + many_callers(m + 1) + many_callers(m + 2);
+  return s ^ acc[0] ^ acc[1] ^ m;
+}
+
+__attribute__((noinline)) std::uint64_t unwinds_past_leaf(int n) {
+  std::uint64_t acc[2] = {0, 0};
+  try {
+    Bumps b{acc};
+    bump(acc, static_cast<std::uint64_t>(n));
+    if (n % 3 == 0) throw n;
+    acc[0] += fixed_work(acc[1]);
+  } catch (int) {
+    acc[1] += fixed_work(acc[0]);
+  }
+  return acc[0] ^ acc[1];
+}
+
 CASE diff_placement_loops() {
   double buf[4] = {0, 0, 0, 0};
   for (int n : g_trips) {
@@ -288,6 +338,13 @@ CASE diff_placement_commits() {
   for (int n : {0, 1, 2, 40, 200}) {
     report("leaf_loop", leaf_loop(n));
     report("catching_loop", catching_loop(n));
+  }
+}
+
+CASE diff_placement_handback() {
+  for (int n : {0, 1, 2, 3, 40, 200}) {
+    report("handed_back", handed_back(n));
+    report("unwinds_past_leaf", unwinds_past_leaf(n));
   }
 }
 
