@@ -43,11 +43,7 @@ class CommitEmitter {
   virtual bool negated_fuel() const { return false; }
   // A count as the pending fuel holds it.
   uint64_t as_pending(uint64_t count) const { return negated_fuel() ? 0 - count : count; }
-  // `pending` plus a positive amount (a thread-local's fuel), and the pending fuel as a positive
-  // amount.
-  Value* plus_fuel(IRBuilder<>& b, Value* pending, Value* amount) const {
-    return negated_fuel() ? b.CreateSub(pending, amount) : b.CreateAdd(pending, amount);
-  }
+  // The pending fuel as a positive amount.
   Value* positive_fuel(IRBuilder<>& b, Value* pending) const {
     return negated_fuel() ? b.CreateSub(b.getInt64(0), pending) : pending;
   }

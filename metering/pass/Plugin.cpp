@@ -26,8 +26,9 @@
 // unit that nothing in it can see the accumulators from gives its pending delta back to its
 // callers in its result, and they commit it right after the call; the other functions whose
 // every call the unit holds take their callers' pending delta in two more parameters, so that
-// such a call passes it in registers instead of writing it back; then where the thread-locals are certainly
-// 0 (ClearThreadLocals.cpp), so that the commits and write-backs there need not read them.
+// such a call passes it in registers instead of writing it back; then where the thread-locals
+// are certainly 0 (ClearThreadLocals.cpp), so that the commits and write-backs there need not
+// read them.
 //
 // A second build of the plugin (zev-metering-pass-reference.so) places the block steps literally
 // instead: census -> literal emission -> commits, a load, add and store of both thread-locals in
