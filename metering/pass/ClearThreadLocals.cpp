@@ -250,7 +250,8 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
     }
     // Exception funclets get the literal placement; and where a call cannot be followed by a
     // take-in, nothing is taken in after calls.
-    if (funclets || any_of(*f, [](BasicBlock& bb) { return isa<CallBrInst>(bb.getTerminator()); })) {
+    if (funclets ||
+        any_of(*f, [](BasicBlock& bb) { return isa<CallBrInst>(bb.getTerminator()); })) {
       a.everywhere = a.on_entry;
       a.after.clear();
     }
@@ -318,14 +319,17 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
           if (!at_0) continue;
           double weight = kWriteBackWorth;
           if (p.commits.contains(i)) {
-            weight = bound_here(*f) ? kOwnCommitWorth : 0.0;  // an exported function commits in full
-          } else if (auto* cb = dyn_cast<CallBase>(i); cb && handoff.giving_back(*cb)) {
-            weight = 1.0;  // the commit after the call finds them at 0
-          } else if (auto* cb = dyn_cast<CallBase>(i); cb && handoff.calls.contains(cb)) {
+            weight =
+                bound_here(*f) ? kOwnCommitWorth : 0.0;  // an exported function commits in full
+          } else if (auto* cb = dyn_cast<CallBase>(i)) {
             const Function* callee = cb->getCalledFunction();
-            weight = !callees.contains(callee) ? 0.0
-                     : recursive.contains(callee) && callee != f ? kRecursionWorth
-                                                                 : 1.0;
+            if (handoff.giving_back(*cb)) {
+              weight = 1.0;  // the commit after the call finds them at 0
+            } else if (handoff.calls.contains(cb)) {
+              weight = !callees.contains(callee) ? 0.0
+                       : recursive.contains(callee) && callee != f ? kRecursionWorth
+                                                                   : 1.0;
+            }
           }
           if (weight != 0) w += weight * relative_frequency(i->getParent(), bfi);
         }
@@ -335,7 +339,8 @@ ClearThreadLocals find_clear_thread_locals(const std::vector<Function*>& work,
       const bool at_0 = entered.contains(f);
       const double entry_cost = at_0 ? 0 : kTakeInCost;
       double after_cost = 0;
-      for (Instruction* i : a.after) after_cost += kTakeInCost * relative_frequency(i->getParent(), bfi);
+      for (Instruction* i : a.after)
+        after_cost += kTakeInCost * relative_frequency(i->getParent(), bfi);
       double best = worth(at_0 ? a.on_entry : a.nowhere);
       Mode m = kNowhere;
       if (!at_0) {

@@ -85,6 +85,12 @@ class CommitEmitter {
                                     MDBuilder& md);
   // An exhausted budget: the thread-locals get the pending values, then the report.
   void report_exhausted(IRBuilder<>& rb, Instruction* at, Value* f, Value* s);
+  // The budget charged, immediately before `at`, by one inline assembly whose operands are the
+  // budget's address, the amount `f` and the label of the report of an exhausted budget, to
+  // which it jumps when the budget is exhausted. Gives the assembly's call, whose normal
+  // destination is the block in which the commit's code continues.
+  CallBrInst* charge_by_assembly(Instruction* at, Value* budget, Value* f, Value* s,
+                                 StringRef text, StringRef constraints);
 
   Module& m_;
   const RuntimeSymbols& rt_;

@@ -137,6 +137,23 @@ void CommitEmitter::report_exhausted(IRBuilder<>& rb, Instruction* at, Value* f,
   }
 }
 
+CallBrInst* CommitEmitter::charge_by_assembly(Instruction* at, Value* budget, Value* f, Value* s,
+                                              StringRef text, StringRef constraints) {
+  LLVMContext& ctx = m_.getContext();
+  BasicBlock* head = at->getParent();
+  BasicBlock* cont = head->splitBasicBlock(at);
+  BasicBlock* report = BasicBlock::Create(ctx, "", head->getParent(), cont);
+  head->getTerminator()->eraseFromParent();
+  FunctionType* type = FunctionType::get(
+      Type::getVoidTy(ctx), {budget->getType(), rt_.i64, Type::getInt8PtrTy(ctx)}, false);
+  IRBuilder<> hb(head);
+  CallBrInst* call = hb.CreateCallBr(type, InlineAsm::get(type, text, constraints, true), cont,
+                                     {report}, {budget, f, BlockAddress::get(report)});
+  IRBuilder<> rb(report);
+  report_exhausted(rb, at, f, s);
+  return call;
+}
+
 namespace {
 
 // Targets without an emitter of their own: the signature constants of the steps in read-only
@@ -181,25 +198,13 @@ class X86_64Emitter : public GenericEmitter {
   // constant operand). The same relaxed read-modify-write, the same test.
   BasicBlock* charge_budget(Instruction* at, Value* budget, Value* f, Value* s,
                             MDBuilder&) override {
-    LLVMContext& ctx = m_.getContext();
-    BasicBlock* head = at->getParent();
-    BasicBlock* cont = head->splitBasicBlock(at);
-    BasicBlock* report = BasicBlock::Create(ctx, "", head->getParent(), cont);
-    head->getTerminator()->eraseFromParent();
-    Type* i8p = Type::getInt8PtrTy(ctx);
-    FunctionType* type =
-        FunctionType::get(Type::getVoidTy(ctx), {budget->getType(), rt_.i64, i8p}, false);
     // `jl` (sign differs from overflow): the true difference is below 0, also where the
     // subtraction wraps (a budget near INT64_MIN).
-    InlineAsm* sub = InlineAsm::get(type, "lock subq $1, $0\n\tjl ${2:l}",
-                                    "*m,r,i,~{cc},~{memory},~{dirflag},~{fpsr},~{flags}", true);
-    IRBuilder<> hb(head);
-    CallBrInst* call = hb.CreateCallBr(type, sub, cont, {report},
-                                       {budget, f, BlockAddress::get(report)});
-    call->addParamAttr(0, Attribute::get(ctx, Attribute::ElementType, rt_.i64));
-    IRBuilder<> rb(report);
-    report_exhausted(rb, at, f, s);
-    return cont;
+    CallBrInst* call =
+        charge_by_assembly(at, budget, f, s, "lock subq $1, $0\n\tjl ${2:l}",
+                           "*m,r,i,~{cc},~{memory},~{dirflag},~{fpsr},~{flags}");
+    call->addParamAttr(0, Attribute::get(m_.getContext(), Attribute::ElementType, rt_.i64));
+    return call->getDefaultDest();
   }
 };
 
@@ -303,21 +308,9 @@ class AArch64Emitter : public CommitEmitter {
     if (!negated_fuel() || exclusive_loops(*at->getFunction())) {
       return CommitEmitter::charge_budget(at, budget, f, s, md);
     }
-    LLVMContext& ctx = m_.getContext();
-    BasicBlock* head = at->getParent();
-    BasicBlock* cont = head->splitBasicBlock(at);
-    BasicBlock* report = BasicBlock::Create(ctx, "", head->getParent(), cont);
-    head->getTerminator()->eraseFromParent();
-    Type* i8p = Type::getInt8PtrTy(ctx);
-    FunctionType* type =
-        FunctionType::get(Type::getVoidTy(ctx), {budget->getType(), rt_.i64, i8p}, false);
-    InlineAsm* update = InlineAsm::get(type, "ldadd $1, x16, [$0]\n\tcmn x16, $1\n\tb.lt ${2:l}",
-                                       "r,r,i,~{x16},~{cc},~{memory}", true);
-    IRBuilder<> hb(head);
-    hb.CreateCallBr(type, update, cont, {report}, {budget, f, BlockAddress::get(report)});
-    IRBuilder<> rb(report);
-    report_exhausted(rb, at, f, s);
-    return cont;
+    return charge_by_assembly(at, budget, f, s, "ldadd $1, x16, [$0]\n\tcmn x16, $1\n\tb.lt ${2:l}",
+                              "r,r,i,~{x16},~{cc},~{memory}")
+        ->getDefaultDest();
   }
 
   Value* fetch_sub_budget(IRBuilder<>& b, Value* budget, Value* f) override {

@@ -61,12 +61,14 @@ Optional<unsigned> integer_registers(const Function& f) {
   return n;
 }
 
-// Whether the function can take its callers' pending delta in two more parameters (Handoff.h).
-bool can_take_pending(Function& f, const SmallPtrSetImpl<Function*>& metered,
-                      unsigned registers) {
+// Whether the unit may give the function another signature under its name: it holds every call
+// of it (local linkage, or mergeable, made internal by internalize_mergeable), and nothing ties
+// the signature (varargs, a second return, prefix or prologue data, a convention other than the
+// usual ones, parameters that the convention places specially).
+bool resignable(const Function& f) {
   if (!(f.hasLocalLinkage() || is_mergeable(f.getLinkage())) || f.isVarArg() ||
-      f.use_empty() || f.hasFnAttribute(Attribute::ReturnsTwice) || has_funclets(f) ||
-      f.hasPrefixData() || f.hasPrologueData()) {
+      f.use_empty() || f.hasFnAttribute(Attribute::ReturnsTwice) || f.hasPrefixData() ||
+      f.hasPrologueData()) {
     return false;
   }
   CallingConv::ID cc = f.getCallingConv();
@@ -78,6 +80,13 @@ bool can_take_pending(Function& f, const SmallPtrSetImpl<Function*>& metered,
       return false;
     }
   }
+  return true;
+}
+
+// Whether the function can take its callers' pending delta in two more parameters (Handoff.h).
+bool can_take_pending(Function& f, const SmallPtrSetImpl<Function*>& metered,
+                      unsigned registers) {
+  if (!resignable(f) || has_funclets(f)) return false;
   Optional<unsigned> own = integer_registers(f);
   if (!own || *own + 2 > registers) return false;
   for (Use& u : f.uses()) {
@@ -136,19 +145,13 @@ bool pays(Function& f, FunctionAnalysisManager& fam) {
   return score > 0;
 }
 
-// A copy of the function's declaration with two more i64 parameters, the body moved into it.
-Function* with_pending_parameters(Function& f) {
-  LLVMContext& ctx = f.getContext();
-  Type* i64 = Type::getInt64Ty(ctx);
-  FunctionType* old_type = f.getFunctionType();
-  SmallVector<Type*, 8> params(old_type->param_begin(), old_type->param_end());
-  params.push_back(i64);
-  params.push_back(i64);
-  FunctionType* type = FunctionType::get(old_type->getReturnType(), params, false);
+// A function of the given type and attributes in place of `f`, under its name, with its body,
+// parameters (the first of the new ones) and metadata moved into it.
+Function* moved_into(Function& f, FunctionType* type, const AttributeList& attrs) {
   Function* nf = Function::Create(type, f.getLinkage(), f.getAddressSpace());
   nf->copyAttributesFrom(&f);
   nf->setComdat(f.getComdat());
-  nf->setAttributes(with_two_more(ctx, f.getAttributes(), old_type->getNumParams()));
+  nf->setAttributes(attrs);
   f.getParent()->getFunctionList().insert(f.getIterator(), nf);
   nf->takeName(&f);
   nf->getBasicBlockList().splice(nf->begin(), f.getBasicBlockList());
@@ -158,21 +161,15 @@ Function* with_pending_parameters(Function& f) {
     to->takeName(&a);
     ++to;
   }
-  to[0].setName("zev.fuel.in");
-  to[1].setName("zev.sig.in");
   SmallVector<std::pair<unsigned, MDNode*>, 4> mds;
   f.getAllMetadata(mds);
   for (auto& [kind, node] : mds) nf->addMetadata(kind, *node);
   return nf;
 }
 
-// The call, rewritten to call `nf` with 0 in the two new places.
-CallBase* rewrite_call(CallBase* cb, Function* nf) {
-  LLVMContext& ctx = cb->getContext();
-  Value* zero = ConstantInt::get(Type::getInt64Ty(ctx), 0);
-  SmallVector<Value*, 8> args(cb->args());
-  args.push_back(zero);
-  args.push_back(zero);
+// A call of `nf` in place of `cb` (a call or invoke, before which it goes), with the given
+// arguments and attributes and the rest of `cb`: bundles, tail-call kind, convention, metadata.
+CallBase* call_like(CallBase* cb, Function* nf, ArrayRef<Value*> args, const AttributeList& attrs) {
   SmallVector<OperandBundleDef, 1> bundles;
   cb->getOperandBundlesAsDefs(bundles);
   CallBase* nc;
@@ -184,8 +181,55 @@ CallBase* rewrite_call(CallBase* cb, Function* nf) {
     nc = ci;
   }
   nc->setCallingConv(cb->getCallingConv());
-  nc->setAttributes(with_two_more(ctx, cb->getAttributes(), cb->arg_size()));
+  nc->setAttributes(attrs);
   nc->copyMetadata(*cb);
+  return nc;
+}
+
+// Once every call of the replaced functions calls its replacement: the old ones go, the callers'
+// analyses (their calls are new instructions) are made again when they are metered, and `work`
+// names the new functions in place of the old.
+void retire(const DenseMap<Function*, Function*>& replaced,
+            const SmallPtrSetImpl<Function*>& callers, std::vector<Function*>& work,
+            FunctionAnalysisManager& fam) {
+  for (auto& [f, nf] : replaced) {
+    fam.clear(*f, nf->getName());
+    f->eraseFromParent();
+  }
+  for (Function* f : callers) {
+    if (!replaced.count(f)) fam.invalidate(*f, PreservedAnalyses::none());
+  }
+  for (Function*& f : work) {
+    if (Function* nf = replaced.lookup(f)) f = nf;
+  }
+}
+
+// A copy of the function's declaration with two more i64 parameters, the body moved into it.
+Function* with_pending_parameters(Function& f) {
+  LLVMContext& ctx = f.getContext();
+  Type* i64 = Type::getInt64Ty(ctx);
+  FunctionType* old_type = f.getFunctionType();
+  SmallVector<Type*, 8> params(old_type->param_begin(), old_type->param_end());
+  params.push_back(i64);
+  params.push_back(i64);
+  FunctionType* type = FunctionType::get(old_type->getReturnType(), params, false);
+  Function* nf =
+      moved_into(f, type, with_two_more(ctx, f.getAttributes(), old_type->getNumParams()));
+  Argument* last = nf->arg_end() - 1;
+  last[-1].setName("zev.fuel.in");
+  last->setName("zev.sig.in");
+  return nf;
+}
+
+// The call, rewritten to call `nf` with 0 in the two new places.
+CallBase* rewrite_call(CallBase* cb, Function* nf) {
+  LLVMContext& ctx = cb->getContext();
+  Value* zero = ConstantInt::get(Type::getInt64Ty(ctx), 0);
+  SmallVector<Value*, 8> args(cb->args());
+  args.push_back(zero);
+  args.push_back(zero);
+  CallBase* nc =
+      call_like(cb, nf, args, with_two_more(ctx, cb->getAttributes(), cb->arg_size()));
   nc->takeName(cb);
   cb->replaceAllUsesWith(nc);
   cb->eraseFromParent();
@@ -206,19 +250,9 @@ bool simple_result(Type* t) {
 
 // Whether the function can give its pending delta back to its callers (Handoff.h).
 bool can_give_back(Function& f, const SmallPtrSetImpl<Function*>& metered) {
-  if (!(f.hasLocalLinkage() || is_mergeable(f.getLinkage())) || f.isVarArg() ||
-      f.use_empty() || f.hasFnAttribute(Attribute::ReturnsTwice) || f.hasPersonalityFn() ||
-      f.hasPrefixData() || f.hasPrologueData() || !simple_result(f.getReturnType())) {
+  if (!resignable(f) || f.hasPersonalityFn() || !simple_result(f.getReturnType()) ||
+      any_of(f.args(), [](const Argument& a) { return a.hasStructRetAttr(); })) {
     return false;
-  }
-  CallingConv::ID cc = f.getCallingConv();
-  if (cc != CallingConv::C && cc != CallingConv::Fast && cc != CallingConv::Cold) return false;
-  for (const Argument& a : f.args()) {
-    if (a.hasInAllocaAttr() || a.hasPreallocatedAttr() || a.hasSwiftErrorAttr() ||
-        a.hasAttribute(Attribute::SwiftSelf) || a.hasAttribute(Attribute::SwiftAsync) ||
-        a.hasNestAttr() || a.hasStructRetAttr()) {
-      return false;
-    }
   }
   // Nothing in it can see the accumulators, and it returns.
   bool returns = false;
@@ -270,22 +304,8 @@ Function* with_pending_result(Function& f, DenseSet<const Instruction*>& added) 
   StructType* result = old_result->isVoidTy() ? StructType::get(i64, i64)
                                               : StructType::get(old_result, i64, i64);
   FunctionType* type = FunctionType::get(result, old_type->params(), false);
-  Function* nf = Function::Create(type, f.getLinkage(), f.getAddressSpace());
-  nf->copyAttributesFrom(&f);
-  nf->setComdat(f.getComdat());
-  nf->setAttributes(without_result_attributes(ctx, f.getAttributes(), old_type->getNumParams()));
-  f.getParent()->getFunctionList().insert(f.getIterator(), nf);
-  nf->takeName(&f);
-  nf->getBasicBlockList().splice(nf->begin(), f.getBasicBlockList());
-  auto to = nf->arg_begin();
-  for (Argument& a : f.args()) {
-    a.replaceAllUsesWith(&*to);
-    to->takeName(&a);
-    ++to;
-  }
-  SmallVector<std::pair<unsigned, MDNode*>, 4> mds;
-  f.getAllMetadata(mds);
-  for (auto& [kind, node] : mds) nf->addMetadata(kind, *node);
+  Function* nf = moved_into(
+      f, type, without_result_attributes(ctx, f.getAttributes(), old_type->getNumParams()));
   for (BasicBlock& bb : *nf) {
     auto* ret = dyn_cast<ReturnInst>(bb.getTerminator());
     if (ret == nullptr) continue;
@@ -303,15 +323,10 @@ Function* with_pending_result(Function& f, DenseSet<const Instruction*>& added) 
 
 // The call, rewritten to call `nf`; its old result is the first field of the new one.
 void rewrite_call_back(CallInst* ci, Function* nf, DenseSet<const Instruction*>& added) {
-  LLVMContext& ctx = ci->getContext();
   SmallVector<Value*, 8> args(ci->args());
-  SmallVector<OperandBundleDef, 1> bundles;
-  ci->getOperandBundlesAsDefs(bundles);
-  CallInst* nc = CallInst::Create(nf, args, bundles, "", ci);
-  nc->setTailCallKind(ci->getTailCallKind());
-  nc->setCallingConv(ci->getCallingConv());
-  nc->setAttributes(without_result_attributes(ctx, ci->getAttributes(), ci->arg_size()));
-  nc->copyMetadata(*ci);
+  CallBase* nc = call_like(ci, nf, args,
+                           without_result_attributes(ci->getContext(), ci->getAttributes(),
+                                                     ci->arg_size()));
   if (!ci->getType()->isVoidTy() && !ci->use_empty()) {
     auto* first = ExtractValueInst::Create(nc, 0, "", ci);
     added.insert(first);
@@ -351,15 +366,8 @@ void hand_back_pending(std::vector<Function*>& work, const SmallPtrSetImpl<Funct
       CallInst* ci = isa<InvokeInst>(u) ? changeToCall(cast<InvokeInst>(u)) : cast<CallInst>(u);
       rewrite_call_back(ci, replaced[f], out.added);
     }
-    fam.clear(*f, replaced[f]->getName());
-    f->eraseFromParent();
   }
-  for (Function* f : callers) {
-    if (!replaced.count(f)) fam.invalidate(*f, PreservedAnalyses::none());
-  }
-  for (Function*& f : work) {
-    if (Function* nf = replaced.lookup(f)) f = nf;
-  }
+  retire(replaced, callers, work, fam);
 }
 
 }  // namespace
@@ -403,15 +411,8 @@ Handoff hand_off_pending(std::vector<Function*>& work, const CommitEmitter& emit
     for (User* u : make_early_inc_range(f->users())) {
       out.calls.insert(rewrite_call(cast<CallBase>(u), replaced[f]));
     }
-    fam.clear(*f, replaced[f]->getName());
-    f->eraseFromParent();
   }
-  for (Function* f : callers) {
-    if (!replaced.count(f)) fam.invalidate(*f, PreservedAnalyses::none());
-  }
-  for (Function*& f : work) {
-    if (Function* nf = replaced.lookup(f)) f = nf;
-  }
+  retire(replaced, callers, work, fam);
   return out;
 }
 

@@ -803,7 +803,8 @@ SmallPtrSet<BasicBlock*, 16> blocks_across_calls(const FunctionPlan& plan,
     return out;
   }
   for (Loop* l : fam.getResult<LoopAnalysis>(plan.f).getLoopsInPreorder()) {
-    if (any_of(l->blocks(), [&](BasicBlock* bb) { return plan.pinned[plan.index_of.lookup(bb)]; })) {
+    if (any_of(l->blocks(),
+               [&](BasicBlock* bb) { return plan.pinned[plan.index_of.lookup(bb)]; })) {
       out.insert(l->block_begin(), l->block_end());
     }
   }
@@ -1053,7 +1054,8 @@ void drop_unchanged_flushes(Function& f, const RuntimeSymbols& rt) {
   for (BasicBlock& bb : f) {
     for (Instruction& i : bb) {
       auto* st = dyn_cast<StoreInst>(&i);
-      if (st == nullptr || (st->getPointerOperand() != rt.fuel && st->getPointerOperand() != rt.sig)) {
+      if (st == nullptr ||
+          (st->getPointerOperand() != rt.fuel && st->getPointerOperand() != rt.sig)) {
         continue;
       }
       auto* ld = dyn_cast<LoadInst>(st->getValueOperand());
@@ -1172,11 +1174,17 @@ void drop_decided_tests(const FunctionPlan& plan) {
   auto ours = [&](BasicBlock* bb) {
     return none_of(*bb, [&](Instruction& i) { return plan.original.contains(&i); });
   };
+  // A block may be listed more than once (from several folded tests, or as the successor of
+  // several deleted blocks); once deleted it is not looked at again.
+  SmallPtrSet<BasicBlock*, 8> deleted;
   while (!maybe_dead.empty()) {
     BasicBlock* bb = maybe_dead.pop_back_val();
-    if (bb == &plan.f.getEntryBlock() || !pred_empty(bb) || !ours(bb)) continue;
+    if (deleted.contains(bb) || bb == &plan.f.getEntryBlock() || !pred_empty(bb) || !ours(bb)) {
+      continue;
+    }
     for (BasicBlock* s : successors(bb)) maybe_dead.push_back(s);
     DeleteDeadBlock(bb);
+    deleted.insert(bb);
   }
 }
 
