@@ -10,10 +10,10 @@
 #
 # BUILD_DIR is a build of the aarch64 preset (default build/aarch64): its metering runtime
 # archives are linked in, and its metering plugin (built for this machine) meters the workloads
-# unless PASS_PLUGIN names another one (an older build's, to compare). Builds the plain and the
-# metered form of bench/metering_workload.cpp (clang -O2, -falign-functions=16) in
-# BUILD_DIR/bench-aarch64, counts both (four runs under qemu at once, a few seconds) and prints
-# a table. Each count is a qemu process of its own. The runs use the cross toolchain's C library
+# unless PASS_PLUGIN names another one (an older build's, to compare). Builds the plain, the
+# metered and a SanitizerCoverage (inline 8-bit counters) form of bench/metering_workload.cpp
+# (clang -O2, -falign-functions=16) in BUILD_DIR/bench-aarch64, counts them (six runs under qemu
+# at once, a few seconds) and prints a table. Each count is a qemu process of its own. The runs use the cross toolchain's C library
 # (-L /usr/aarch64-linux-gnu), as the figures in docs/performance.md were taken; under qemu-user
 # 7.2 a program that forks hangs with that C library (2.36-8cross1), and runs with the arm64
 # packages' one (-L /, as the test suite runs), so nothing here may fork.
@@ -43,10 +43,24 @@ cat >"$out/module.map" <<'EOF'
 EOF
 "${cxx[@]}" bench/metering_driver.cpp -o "$out/driver" -ldl -rdynamic
 
-# module NAME SOURCE [PASS FLAG]: one build of a workload, linked as zev_add_metered_module does.
+# The peer that counts at block granularity, SanitizerCoverage's inline 8-bit counters, needs
+# only the callback it calls at load with its counters' bounds; this one does nothing with them.
+# (clang's -fprofile-instr-generate, the other peer on x86-64, needs its profile runtime, which
+# Debian's LLVM does not ship for AArch64.)
+echo 'void __sanitizer_cov_8bit_counters_init(char* start, char* end) { (void)start; (void)end; }' \
+  >"$out/sancov_init.c"
+clang --target=aarch64-linux-gnu "-march=${ZEV_AARCH64_ARCH:-armv8.2-a}" -O2 -fPIC \
+  -c "$out/sancov_init.c" -o "$out/sancov_init.o"
+
+# module NAME SOURCE [--with OBJECT] [FLAGS]: one build of a workload, linked as
+# zev_add_metered_module does (with OBJECT too).
 module() {
-  local name=$1 source=$2
+  local name=$1 source=$2 extra=()
   shift 2
+  if [ "${1:-}" = --with ]; then
+    extra=("$2")
+    shift 2
+  fi
   "${cxx[@]}" -falign-functions=16 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden \
     -fsized-deallocation -Imetering/runtime/include -Iinclude "$@" -c "$source" -o "$out/$name.o"
   "${cxx[@]}" -shared -fPIC -static-libstdc++ -static-libgcc "-Wl,--version-script=$out/module.map" \
@@ -54,7 +68,7 @@ module() {
     -Wl,--undefined=__curr_memory_usage -Wl,--undefined=__total_memory_usage \
     -Wl,--undefined=__max_memory_usage -Wl,--undefined=__cxa_allocate_exception \
     -Wl,--undefined=__cxa_free_exception -Wl,--undefined=__cxa_allocate_dependent_exception \
-    -Wl,--undefined=__cxa_free_dependent_exception -o "$out/lib$name.so" "$out/$name.o" \
+    -Wl,--undefined=__cxa_free_dependent_exception -o "$out/lib$name.so" "$out/$name.o" "${extra[@]}" \
     "$build/metering/libzev_metering_runtime.a" "$build/metering/libzev_module_heap.a"
 }
 
@@ -78,7 +92,8 @@ for workload in "${workloads[@]}"; do
   read -r label source symbol scale <<<"$workload"
   module "${label}_plain" "$source"
   module "${label}_metered" "$source" "-fpass-plugin=$plugin"
-  for form in plain metered; do
+  module "${label}_sancov" "$source" --with "$out/sancov_init.o" -fsanitize-coverage=inline-8bit-counters
+  for form in plain metered sancov; do
     start_count "${label}_$form" "$out/lib${label}_$form.so" "$symbol" "$scale"
   done
 done
@@ -96,4 +111,6 @@ for workload in "${workloads[@]}"; do
   signature=$(sed -n 's/^signature //p' <<<"$report")
   echo "| $label | plain | $base | 1.000 | | |"
   echo "| $label | zev pass | $metered | $(python3 -c "print(f'{$metered / $base:.3f}')") | $fuel | $signature |"
+  sancov=$(one_call "${label}_sancov")
+  echo "| $label | -fsanitize-coverage=inline-8bit-counters | $sancov | $(python3 -c "print(f'{$sancov / $base:.3f}')") | | |"
 done
